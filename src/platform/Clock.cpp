@@ -1,0 +1,68 @@
+#include "platform/Clock.h"
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace orvil::platform {
+namespace {
+struct Overrides {
+    std::mutex mutex;
+    std::function<SystemTime()> clock;
+    std::function<void(std::chrono::nanoseconds)> sleeper;
+    std::function<std::int64_t(std::int64_t, std::int64_t)> random;
+};
+Overrides& overrides() {
+    static auto* o = new Overrides();
+    return *o;
+}
+}  // namespace
+
+SystemTime now() {
+    std::function<SystemTime()> clock;
+    {
+        std::lock_guard lock(overrides().mutex);
+        clock = overrides().clock;
+    }
+    return clock ? clock() : std::chrono::system_clock::now();
+}
+
+double nowSecondsSince1970() {
+    return std::chrono::duration<double>(now().time_since_epoch()).count();
+}
+
+void sleepFor(std::chrono::nanoseconds duration) {
+    std::function<void(std::chrono::nanoseconds)> sleeper;
+    {
+        std::lock_guard lock(overrides().mutex);
+        sleeper = overrides().sleeper;
+    }
+    if (sleeper) sleeper(duration);
+    else std::this_thread::sleep_for(duration);
+}
+
+std::int64_t randomInRange(std::int64_t low, std::int64_t high) {
+    std::function<std::int64_t(std::int64_t, std::int64_t)> random;
+    {
+        std::lock_guard lock(overrides().mutex);
+        random = overrides().random;
+    }
+    if (random) return random(low, high);
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_int_distribution<std::int64_t>(low, high)(engine);
+}
+
+void setClockForTesting(std::function<SystemTime()> clock) {
+    std::lock_guard lock(overrides().mutex);
+    overrides().clock = std::move(clock);
+}
+void setSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleeper) {
+    std::lock_guard lock(overrides().mutex);
+    overrides().sleeper = std::move(sleeper);
+}
+void setRandomForTesting(std::function<std::int64_t(std::int64_t, std::int64_t)> random) {
+    std::lock_guard lock(overrides().mutex);
+    overrides().random = std::move(random);
+}
+
+}  // namespace orvil::platform

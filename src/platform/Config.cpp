@@ -1,0 +1,80 @@
+#include "platform/Config.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "OrvilBuildSettings.h"
+#include "platform/Defaults.h"
+
+namespace orvil::platform::config {
+
+namespace {
+struct Setting {
+    const char* name;
+    const char* defaultValue;
+};
+constexpr Setting kSettings[] = {
+    {kChatBaseUrl, build::kChatBaseUrl},
+    {kChatTestBaseUrl, build::kChatTestBaseUrl},
+    {kAnalyticsBaseUrl, build::kAnalyticsBaseUrl},
+    {kAnalyticsTestBaseUrl, build::kAnalyticsTestBaseUrl},
+    {kPushBaseUrl, build::kPushBaseUrl},
+    {kPushTestBaseUrl, build::kPushTestBaseUrl},
+    {kChatPublicKey, build::kChatPublicKey},
+    {kDesKeyPhrase, build::kDesKeyPhrase},
+    {kProductCode, build::kProductCode},
+    {kHostBundleId, build::kHostBundleId},
+    {kClientVersion, build::kClientVersion},
+};
+
+bool isHttpUrl(const std::string& url) {
+    return (url.rfind("http://", 0) == 0 && url.size() > 7) ||
+           (url.rfind("https://", 0) == 0 && url.size() > 8);
+}
+}  // namespace
+
+std::string value(std::string_view name) {
+    for (const auto& setting : kSettings) {
+        if (name == setting.name) {
+            if (const char* env = std::getenv(setting.name)) return env;
+            return setting.defaultValue;
+        }
+    }
+    if (name == kHome) {
+        const char* env = std::getenv(kHome);
+        return env ? env : "";
+    }
+    return {};
+}
+
+std::string baseUrl(Server server) {
+    const bool test = Defaults::standard().boolForKey("isServiceDebugForTest");
+    switch (server) {
+        case Server::chat: return value(test ? kChatTestBaseUrl : kChatBaseUrl);
+        case Server::analytics: return value(test ? kAnalyticsTestBaseUrl : kAnalyticsBaseUrl);
+        case Server::push: return value(test ? kPushTestBaseUrl : kPushBaseUrl);
+    }
+    return {};
+}
+
+std::filesystem::path home() {
+    if (const char* env = std::getenv(kHome); env && *env) return env;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return std::filesystem::path(xdg) / "orvil";
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return std::filesystem::path(h) / ".local/share/orvil";
+    return std::filesystem::temp_directory_path() / "orvil";
+}
+
+std::optional<std::string> validate() {
+    for (const char* name : {kChatBaseUrl, kChatTestBaseUrl, kAnalyticsBaseUrl,
+                             kAnalyticsTestBaseUrl, kPushBaseUrl, kPushTestBaseUrl}) {
+        std::string url = value(name);
+        if (!isHttpUrl(url) || url.back() != '/')
+            return std::string(name) + " must be an http:// or https:// URL ending in \"/\" (is \"" +
+                   url + "\")";
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvil::platform::config

@@ -1,0 +1,42 @@
+#pragma once
+// Build settings, each overridable at run time by an environment variable of the same name.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvil::platform::config {
+
+// Names of the settings (also the environment variables that override them).
+inline constexpr const char* kChatBaseUrl = "ORVIL_CHAT_BASE_URL";
+inline constexpr const char* kChatTestBaseUrl = "ORVIL_CHAT_TEST_BASE_URL";
+inline constexpr const char* kAnalyticsBaseUrl = "ORVIL_ANALYTICS_BASE_URL";
+inline constexpr const char* kAnalyticsTestBaseUrl = "ORVIL_ANALYTICS_TEST_BASE_URL";
+inline constexpr const char* kPushBaseUrl = "ORVIL_PUSH_BASE_URL";
+inline constexpr const char* kPushTestBaseUrl = "ORVIL_PUSH_TEST_BASE_URL";
+inline constexpr const char* kChatPublicKey = "ORVIL_CHAT_PUBLIC_KEY";
+inline constexpr const char* kDesKeyPhrase = "ORVIL_DES_KEY_PHRASE";
+inline constexpr const char* kProductCode = "ORVIL_PRODUCT_CODE";
+inline constexpr const char* kHostBundleId = "ORVIL_HOST_BUNDLE_ID";
+inline constexpr const char* kClientVersion = "ORVIL_CLIENT_VERSION";
+inline constexpr const char* kHome = "ORVIL_HOME";
+
+// The setting's value: the environment variable when it is set, else the build's default.
+// Unknown names give the empty text.
+std::string value(std::string_view name);
+
+enum class Server { chat, analytics, push };
+
+// The base URL of a server, ending in "/": the test one when the extension's standard settings
+// hold "isServiceDebugForTest" = true, else the production one. Read anew at every call.
+std::string baseUrl(Server server);
+
+// Where the platform stand-ins keep settings, keychain items and string tables:
+// $ORVIL_HOME, else $XDG_DATA_HOME/orvil, else ~/.local/share/orvil.
+std::filesystem::path home();
+
+// Checks the settings a program depends on; gives a message naming the first bad one.
+std::optional<std::string> validate();
+
+}  // namespace orvil::platform::config

@@ -1,0 +1,63 @@
+#include "platform/DebugLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace orvil::platform {
+namespace {
+std::mutex& sinkMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::function<void(const std::string&)>& sink() {
+    static auto* s = new std::function<void(const std::string&)>();
+    return *s;
+}
+bool enabledByEnvironment() {
+    static const bool enabled = [] {
+        const char* v = std::getenv("ORVIL_DEBUG_LOG");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return enabled;
+}
+}  // namespace
+
+void debugLog(std::string_view line) {
+    std::lock_guard lock(sinkMutex());
+    if (sink()) {
+        sink()(std::string(line));
+        return;
+    }
+    if (!enabledByEnvironment()) return;
+    std::string out(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+void debugLogf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (n > 0) {
+        std::vector<char> buffer(static_cast<size_t>(n) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), format, args);
+        text.assign(buffer.data(), static_cast<size_t>(n));
+    }
+    va_end(args);
+    debugLog(text);
+}
+
+void setDebugLogSinkForTesting(std::function<void(const std::string&)> s) {
+    std::lock_guard lock(sinkMutex());
+    sink() = std::move(s);
+}
+
+}  // namespace orvil::platform

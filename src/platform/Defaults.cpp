@@ -1,0 +1,139 @@
+#include "platform/Defaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/Config.h"
+#include "platform/DebugLog.h"
+#include "platform/Plist.h"
+
+namespace orvil::platform {
+namespace {
+
+// Serialises read-modify-write cycles of this process; the rename keeps other readers safe.
+std::mutex& writeMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+Value::Dictionary readDictionary(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    auto value = readPlist(buffer.str());
+    if (!value || !value->isDictionary()) return {};
+    return *value->asDictionary();
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::string tmp = path.string() + ".tmp.XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        debugLog("Defaults: cannot write " + path.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    fchmod(fd, 0600);
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            debugLog("Defaults: cannot write " + path.string() + ": " + std::strerror(errno));
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        debugLog("Defaults: cannot replace " + path.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Defaults Defaults::standard() { return Defaults(kStandardSuiteName); }
+
+std::optional<Defaults> Defaults::suite(const std::string& name) {
+    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return std::nullopt;
+    return Defaults(name);
+}
+
+std::filesystem::path Defaults::path() const {
+    return config::home() / "Preferences" / (name_ + ".plist");
+}
+
+std::optional<Value> Defaults::objectForKey(const std::string& key) const {
+    auto dict = readDictionary(path());
+    auto it = dict.find(key);
+    if (it == dict.end()) return std::nullopt;
+    return std::move(it->second);
+}
+
+Value::Dictionary Defaults::dictionaryRepresentation() const { return readDictionary(path()); }
+
+bool Defaults::boolForKey(const std::string& key) const {
+    auto value = objectForKey(key);
+    if (!value) return false;
+    if (auto b = value->asBool()) return *b;
+    if (auto i = value->asInteger()) return *i != 0;
+    if (auto d = value->asDouble()) return *d != 0;
+    if (auto s = value->asString()) {
+        return strcasecmp(s->c_str(), "yes") == 0 || strcasecmp(s->c_str(), "true") == 0 ||
+               (!s->empty() && std::strtol(s->c_str(), nullptr, 10) != 0);
+    }
+    return false;
+}
+
+std::optional<std::string> Defaults::stringForKey(const std::string& key) const {
+    auto value = objectForKey(key);
+    if (!value) return std::nullopt;
+    if (auto s = value->asString()) return *s;
+    return std::nullopt;
+}
+
+std::optional<SystemTime> Defaults::dateForKey(const std::string& key) const {
+    auto value = objectForKey(key);
+    if (!value) return std::nullopt;
+    if (auto d = value->asDate()) return d->time;
+    return std::nullopt;
+}
+
+bool Defaults::setObject(const Value& value, const std::string& key) {
+    std::lock_guard lock(writeMutex());
+    auto dict = readDictionary(path());
+    dict.insert_or_assign(key, value);
+    auto bytes = writePlist(Value(std::move(dict)), PlistFormat::xml);
+    return bytes && writeFileAtomically(path(), *bytes);
+}
+
+bool Defaults::removeObject(const std::string& key) {
+    std::lock_guard lock(writeMutex());
+    auto dict = readDictionary(path());
+    if (dict.erase(key) == 0) return true;
+    auto bytes = writePlist(Value(std::move(dict)), PlistFormat::xml);
+    return bytes && writeFileAtomically(path(), *bytes);
+}
+
+}  // namespace orvil::platform

@@ -1,0 +1,46 @@
+#pragma once
+// User-defaults suites: one property-list file per suite under $ORVIL_HOME/Preferences/.
+// Every read opens the file afresh; a missing, unreadable or corrupt file reads as empty.
+// Writes replace the file atomically (temporary file + rename), mode 0600.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Value.h"
+
+namespace orvil::platform {
+
+// The suite shared with the host application.
+inline constexpr const char* kAppGroupSuiteName = "group.OrvilIntents";
+// The intents extension's own standard suite.
+inline constexpr const char* kStandardSuiteName = "OrvilIntentsExtension";
+
+class Defaults {
+public:
+    static Defaults standard();
+    // Nothing for a name that cannot name a suite file (empty, "/" or "..", a leading ".").
+    static std::optional<Defaults> suite(const std::string& name);
+
+    const std::string& name() const { return name_; }
+    std::filesystem::path path() const;
+
+    // A Boolean read: true for true, a non-zero number, or "YES"/"true"/"1"; false otherwise,
+    // absent included.
+    bool boolForKey(const std::string& key) const;
+    std::optional<std::string> stringForKey(const std::string& key) const;
+    std::optional<SystemTime> dateForKey(const std::string& key) const;
+    std::optional<Value> objectForKey(const std::string& key) const;
+    Value::Dictionary dictionaryRepresentation() const;
+
+    // False when the file could not be written (the reason goes to the debug log).
+    bool setObject(const Value& value, const std::string& key);
+    bool removeObject(const std::string& key);
+
+private:
+    explicit Defaults(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+};
+
+}  // namespace orvil::platform

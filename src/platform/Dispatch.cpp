@@ -1,0 +1,223 @@
+#include "platform/Dispatch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvil::platform {
+
+void DispatchQueue::sync(Task task) {
+    if (isCurrent()) {
+        std::fputs("fatal: synchronous dispatch onto the current queue would deadlock\n", stderr);
+        std::abort();
+    }
+    Semaphore done;
+    async([&] {
+        task();
+        done.signal();
+    });
+    done.wait();
+}
+
+// --- SerialQueue
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the last task released the queue; let the thread end on its own
+    } else {
+        thread_.join();
+    }
+}
+
+void SerialQueue::async(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+}
+
+bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+void SerialQueue::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+}
+
+// --- MainQueue
+
+MainQueue& MainQueue::shared() {
+    static MainQueue* instance = new MainQueue();  // never destroyed: threads may post until exit
+    return *instance;
+}
+
+void MainQueue::async(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+}
+
+bool MainQueue::isCurrent() const {
+    std::lock_guard lock(mutex_);
+    return runner_ == std::this_thread::get_id();
+}
+
+void MainQueue::run() {
+    runUntil([] { return false; }, std::chrono::steady_clock::time_point::max());
+}
+
+bool MainQueue::runUntil(const std::function<bool()>& done,
+                         std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    auto previous = runner_;
+    runner_ = std::this_thread::get_id();
+    bool result = false;
+    for (;;) {
+        lock.unlock();
+        result = done();
+        lock.lock();
+        if (result) break;
+        if (tasks_.empty()) {
+            if (stopRequested_) break;
+            if (deadline == std::chrono::steady_clock::time_point::max()) {
+                cv_.wait(lock);
+            } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                       tasks_.empty()) {
+                lock.unlock();
+                result = done();
+                lock.lock();
+                break;
+            }
+            continue;
+        }
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+    stopRequested_ = false;
+    runner_ = previous;
+    return result;
+}
+
+void MainQueue::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    cv_.notify_all();
+}
+
+void MainQueue::notify() {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+}
+
+MainQueueThread::MainQueueThread() {
+    thread_ = std::thread([] { MainQueue::shared().run(); });
+}
+
+MainQueueThread::~MainQueueThread() {
+    MainQueue::shared().stop();
+    thread_.join();
+}
+
+// --- WorkerPool
+
+WorkerPool& WorkerPool::global() {
+    static WorkerPool* instance = new WorkerPool();  // never destroyed
+    return *instance;
+}
+
+void WorkerPool::async(Task task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idleWorkers_ < tasks_.size()) {
+        std::thread worker([this] { workerLoop(); });
+        workerIds_.push_back(worker.get_id());
+        worker.detach();  // workers live as long as the process
+    } else {
+        cv_.notify_one();
+    }
+}
+
+bool WorkerPool::isCurrent() const {
+    std::lock_guard lock(mutex_);
+    return std::find(workerIds_.begin(), workerIds_.end(), std::this_thread::get_id()) !=
+           workerIds_.end();
+}
+
+std::size_t WorkerPool::pendingTasks() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size() + running_;
+}
+
+bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return idleCv_.wait_until(lock, deadline, [this] { return tasks_.empty() && running_ == 0; });
+}
+
+void WorkerPool::workerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleWorkers_;
+        cv_.wait(lock, [this] { return !tasks_.empty(); });
+        --idleWorkers_;
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        ++running_;
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        --running_;
+        if (tasks_.empty() && running_ == 0) idleCv_.notify_all();
+    }
+}
+
+// --- Semaphore
+
+void Semaphore::signal() {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    cv_.notify_one();
+}
+
+void Semaphore::wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+}
+
+bool Semaphore::waitFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+}
+
+}  // namespace orvil::platform

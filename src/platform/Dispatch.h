@@ -1,0 +1,135 @@
+#pragma once
+// The platform's dispatch facilities: the main queue, a shared worker pool, serial queues and a
+// counting semaphore.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvil::platform {
+
+using Task = std::function<void()>;
+
+class DispatchQueue {
+public:
+    virtual ~DispatchQueue() = default;
+    virtual void async(Task task) = 0;
+    // True when the calling thread is the one this queue runs its tasks on.
+    virtual bool isCurrent() const = 0;
+    // Runs the task on the queue and waits for it. Calling it from the queue itself would wait
+    // forever, so that is caught as a programming error.
+    void sync(Task task);
+};
+
+// A FIFO queue run by one thread of its own.
+class SerialQueue : public DispatchQueue {
+public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue() override;  // finishes the queued tasks, then joins
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void async(Task task) override;
+    bool isCurrent() const override;
+    const std::string& label() const { return label_; }
+
+private:
+    void run();
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The main queue: a serial executor run by whichever thread calls run() (a program's main thread;
+// tests run it on a thread of their own). Tasks posted before run() wait for it.
+class MainQueue : public DispatchQueue {
+public:
+    static MainQueue& shared();
+
+    void async(Task task) override;
+    bool isCurrent() const override;
+
+    // Runs tasks until stop() is called (tasks queued before stop() still run first).
+    void run();
+    // Runs tasks until done() is true or the deadline passes; returns done(). The predicate is
+    // checked after each task and whenever notify() is called.
+    bool runUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+    void stop();
+    // Wakes a runUntil() waiting on a predicate that another thread has just made true.
+    void notify();
+
+private:
+    MainQueue() = default;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    bool stopRequested_ = false;
+    std::thread::id runner_;
+};
+
+inline MainQueue& mainQueue() { return MainQueue::shared(); }
+
+// Runs the main queue on a thread of its own for the lifetime of the object (tests, tools).
+class MainQueueThread {
+public:
+    MainQueueThread();
+    ~MainQueueThread();
+    MainQueueThread(const MainQueueThread&) = delete;
+    MainQueueThread& operator=(const MainQueueThread&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+// The shared concurrent worker pool at default priority. It grows when every worker is busy, so
+// a task that blocks for a long time (a result poll) never starves the others.
+class WorkerPool : public DispatchQueue {
+public:
+    static WorkerPool& global();
+
+    void async(Task task) override;
+    bool isCurrent() const override;
+    // Number of tasks queued or running; 0 means idle.
+    std::size_t pendingTasks();
+    // Waits until no task is queued or running, or the deadline passes; returns whether idle.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline);
+
+private:
+    WorkerPool() = default;
+    void workerLoop();
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::condition_variable idleCv_;
+    std::deque<Task> tasks_;
+    std::size_t idleWorkers_ = 0;
+    std::size_t running_ = 0;
+    std::vector<std::thread::id> workerIds_;
+};
+
+inline WorkerPool& globalQueue() { return WorkerPool::global(); }
+
+class Semaphore {
+public:
+    explicit Semaphore(long initial = 0) : count_(initial) {}
+    void signal();
+    void wait();
+    // Returns false when the time-out passed before a signal.
+    bool waitFor(std::chrono::nanoseconds timeout);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    long count_;
+};
+
+}  // namespace orvil::platform

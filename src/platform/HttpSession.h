@@ -1,0 +1,121 @@
+#pragma once
+// The platform's HTTP client: sessions with their own configuration, data tasks (body in memory,
+// optionally streamed from a file) and download tasks (body streamed to a temporary file).
+// Built on libcurl: one network thread per session drives a multi handle. Every completion and
+// progress report is delivered on the session's delegate queue, exactly once per task.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Dispatch.h"
+
+namespace orvil::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The HTTP client's own failure (no connection, time-out, cancelled, TLS, unsupported URL ...),
+// with codes in the platform's URL-error numbering.
+struct HttpError {
+    enum Code : int {
+        unknown = -1,
+        cancelled = -999,
+        badURL = -1000,
+        timedOut = -1001,
+        unsupportedURL = -1002,
+        cannotFindHost = -1003,
+        cannotConnectToHost = -1004,
+        networkConnectionLost = -1005,
+        notConnectedToInternet = -1009,
+        dataLengthExceedsMaximum = -1103,
+        cannotParseResponse = -1017,  // also used for a body the JSON reader rejects
+        secureConnectionFailed = -1200,
+        cannotCreateFile = -3000,
+    };
+    int code = unknown;
+    std::string localizedDescription;
+};
+
+struct HttpResponse {
+    long statusCode = 0;
+    std::string url;  // after redirects
+    HttpHeaders headers;
+    std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+};
+
+enum class CachePolicy { useProtocolCachePolicy, reloadIgnoringLocalCacheData };
+
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    HttpHeaders headers;
+    std::string body;
+    // When set, the body is streamed from this file instead of `body`.
+    std::optional<std::filesystem::path> bodyFile;
+    // Time-out of the request itself (the platform's timeoutInterval); none: the session's.
+    std::optional<std::chrono::milliseconds> timeout;
+    CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
+};
+
+struct HttpSessionConfiguration {
+    // Longest wait for data while a request is under way.
+    std::chrono::milliseconds requestTimeout{60'000};
+    // Longest a whole transfer may take.
+    std::chrono::milliseconds resourceTimeout{7LL * 24 * 3600 * 1000};
+    // Added to a request only when it carries no header of that name itself.
+    HttpHeaders additionalHeaders;
+    CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
+    // Where completions and progress are delivered; nullptr: a serial queue of the session's own.
+    DispatchQueue* delegateQueue = nullptr;
+    // URL schemes the session speaks; redirects may only lead to these too.
+    std::vector<std::string> allowedSchemes{"http", "https"};
+    // Bodies larger than this fail with dataLengthExceedsMaximum, abandoned as soon as they pass it.
+    std::int64_t maxBodyBytes = 64LL * 1024 * 1024;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    using DataCompletion = std::function<void(std::string body, std::optional<HttpResponse>,
+                                              std::optional<HttpError>)>;
+    // Bytes sent and total bytes to send (total 0 when unknown).
+    using ProgressHandler = std::function<void(std::int64_t done, std::int64_t total)>;
+    // The location is a temporary file that is removed once the completion returns, unless the
+    // completion moved it away.
+    using DownloadCompletion = std::function<void(std::optional<std::filesystem::path> location,
+                                                  std::optional<HttpResponse>,
+                                                  std::optional<HttpError>)>;
+
+    static std::shared_ptr<HttpSession> create(HttpSessionConfiguration configuration = {});
+    // The client's ready-made session: default configuration (60 s request time-out), own queue.
+    static std::shared_ptr<HttpSession> sharedSession();
+
+    virtual ~HttpSession() = default;
+    virtual const HttpSessionConfiguration& configuration() const = 0;
+
+    // Starts at once. The completion runs once on the delegate queue.
+    virtual void dataTask(HttpRequest request, DataCompletion completion,
+                          ProgressHandler uploadProgress = {}) = 0;
+    virtual void downloadTask(HttpRequest request, DownloadCompletion completion) = 0;
+
+    // Lets running tasks finish, then releases the session's thread.
+    virtual void finishTasksAndInvalidate() = 0;
+    // Cancels running tasks (their completions get `cancelled`).
+    virtual void invalidateAndCancel() = 0;
+};
+
+// Tasks handed to any session whose completion has not yet run (and returned), process-wide.
+std::size_t inFlightHttpTasks();
+
+// Waits until every task already handed to a session has completed and its completion has run,
+// and the worker pool is idle, or until the grace period ends. Called on the main thread it keeps
+// running the main queue meanwhile, so completions delivered there still run. Returns whether
+// everything finished in time.
+bool drainInFlightWork(std::chrono::milliseconds grace);
+
+}  // namespace orvil::platform

@@ -1,0 +1,26 @@
+#pragma once
+// Property lists on libplist: reading XML or binary plists into Values and writing them back.
+// A keyed-archive UID is carried as the dictionary {"CF$UID": n}, as the XML form spells it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+namespace orvil::platform {
+
+inline constexpr const char* kPlistUidKey = "CF$UID";
+
+// Gives nothing for bytes that are no property list (or one nested deeper than kMaxJsonDepth).
+std::optional<Value> readPlist(std::string_view bytes);
+
+enum class PlistFormat { xml, binary };
+// Gives nothing for values a property list cannot carry (null).
+std::optional<std::string> writePlist(const Value& value, PlistFormat format);
+
+// The Value form of a UID, and the UID of such a Value.
+Value plistUid(std::uint64_t uid);
+std::optional<std::uint64_t> asPlistUid(const Value& value);
+
+}  // namespace orvil::platform

@@ -1,0 +1,39 @@
+#include "platform/Defaults.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "TestSupport.h"
+
+using namespace orvil::platform;
+
+TEST(Defaults, AbsentBooleanReadsFalseAndWritesAreSeenByTheNextRead) {
+    orvil::testing::TempHome home;
+    auto suite = Defaults::standard();
+    EXPECT_FALSE(suite.boolForKey("isServiceDebugForTest"));
+    ASSERT_TRUE(suite.setObject(Value(true), "isServiceDebugForTest"));
+    EXPECT_TRUE(Defaults::standard().boolForKey("isServiceDebugForTest"));
+    ASSERT_TRUE(suite.setObject(Value("v1"), "k"));
+    EXPECT_EQ(suite.stringForKey("k"), "v1");
+    ASSERT_TRUE(suite.setObject(Value("v2"), "k"));
+    EXPECT_EQ(suite.stringForKey("k"), "v2");
+}
+
+TEST(Defaults, CorruptOrMissingFileReadsEmpty) {
+    orvil::testing::TempHome home;
+    auto suite = *Defaults::suite("group.OrvilIntents");
+    EXPECT_TRUE(suite.dictionaryRepresentation().empty());
+    std::filesystem::create_directories(suite.path().parent_path());
+    std::ofstream(suite.path()) << "<?xml garbage";
+    EXPECT_FALSE(suite.stringForKey("bundleID"));
+    EXPECT_FALSE(Defaults::suite("../etc"));
+}
+
+TEST(Defaults, DatesRoundTripThroughThePlistEpoch) {
+    orvil::testing::TempHome home;
+    auto suite = Defaults::standard();
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    ASSERT_TRUE(suite.setObject(Value(Date{t}), "Request_UUID_Start_Time"));
+    EXPECT_EQ(suite.dateForKey("Request_UUID_Start_Time"), t);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Small helpers shared by the tests.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Dispatch.h"
+
+namespace orvil::testing {
+
+// A fresh, private ORVIL_HOME for the lifetime of the object; removed afterwards.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> previous_;
+};
+
+// Sets an environment variable for the lifetime of the object and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// A value handed over from another thread (a callback), waited for with a time-out.
+template <class T>
+class Eventually {
+public:
+    void set(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            value_ = std::move(value);
+        }
+        cv_.notify_all();
+    }
+    // Nothing when the value did not arrive within the time-out.
+    std::optional<T> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [this] { return value_.has_value(); });
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<T> value_;
+};
+
+}  // namespace orvil::testing
