@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Session.h"
+#include "chat_client/AIRobotRequertModel.h"
 #include "intents/OrvilIntentsExtension.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
@@ -51,6 +52,14 @@ std::optional<std::string> checkHome() {
     if (ec || !std::filesystem::is_directory(status) || ::access(home.c_str(), R_OK | X_OK) != 0)
         return "ORVIL_HOME (" + home.string() + ") is not a readable folder";
     return std::nullopt;
+}
+
+std::optional<std::string> checkPollInterval() {
+    const char* text = std::getenv(chat_client::kChatPollIntervalEnv);
+    if (!text || !*text || chat_client::AIRobotRequertModel::parsePollInterval(text))
+        return std::nullopt;
+    return std::string(chat_client::kChatPollIntervalEnv) +
+           " must be a whole number of milliseconds from 0 to 60000 (is \"" + text + "\")";
 }
 
 std::optional<std::chrono::milliseconds> exitGrace(std::string& problem) {
@@ -259,10 +268,13 @@ int appExtensionMain(int argc, char** argv) {
     }
 
     std::string problem;
-    if (auto bad = platform::config::validate())
+    if (auto bad = platform::config::validate()) {
         problem = *bad;
-    else if (auto badHome = checkHome())
+    } else if (auto badHome = checkHome()) {
         problem = *badHome;
+    } else if (auto badInterval = checkPollInterval()) {
+        problem = *badInterval;
+    }
     const auto grace = problem.empty() ? exitGrace(problem) : std::nullopt;
     if (!problem.empty() || !grace) {
         std::cerr << kProgram << ": bad settings: " << problem << "\n";

@@ -88,11 +88,18 @@ void SendCallbacks::fail(TransportError error) const {
 AIRobotRequertModel::AIRobotRequertModel()
     : currentMessage_(std::make_shared<intents::ChatMsgModel>()) {
     if (const char* text = std::getenv(kChatPollIntervalEnv); text && *text) {
-        char* end = nullptr;
-        const long long milliseconds = std::strtoll(text, &end, 10);
-        if (*end == '\0' && milliseconds >= 0 && milliseconds <= 60'000)
-            pollSettings_.wait = std::chrono::milliseconds(milliseconds);
+        if (auto interval = parsePollInterval(text)) pollSettings_.wait = *interval;
     }
+}
+
+std::optional<std::chrono::milliseconds> AIRobotRequertModel::parsePollInterval(
+    const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 5)
+        return std::nullopt;
+    const long milliseconds = std::stol(text);
+    if (milliseconds > 60'000) return std::nullopt;
+    return std::chrono::milliseconds(milliseconds);
 }
 
 AIRobotRequertModel& AIRobotRequertModel::shared() {

@@ -94,6 +94,8 @@ class AIRobotRequertModel {
         int maxAttempts = 90;
     };
     void setPollSettingsForTesting(PollSettings settings);
+    // The value of kChatPollIntervalEnv: whole milliseconds from 0 to 60000; nothing otherwise.
+    static std::optional<std::chrono::milliseconds> parsePollInterval(const std::string& text);
 
   private:
     AIRobotRequertModel();

@@ -153,7 +153,9 @@ ChatBackendStub::ChatBackendStub() : server_(std::make_unique<httplib::Server>()
                   [this, answer](const httplib::Request& req, httplib::Response& res) {
                       const auto events = decodeEventIds(req.body);
                       {
-                          std::lock_guard lock(mutex_);
+                          std::unique_lock lock(mutex_);
+                          released_.wait_for(lock, analyticsDelay_, [] { return false; });
+                          released_.wait(lock, [this] { return !holdingAnalytics_; });
                           ++analyticsUploads_;
                           uploadedEvents_.insert(uploadedEvents_.end(), events.begin(),
                                                  events.end());
@@ -206,10 +208,21 @@ void ChatBackendStub::holdUploads() {
     holding_ = true;
 }
 
+void ChatBackendStub::delayAnalytics(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    analyticsDelay_ = delay;
+}
+
+void ChatBackendStub::holdAnalytics() {
+    std::lock_guard lock(mutex_);
+    holdingAnalytics_ = true;
+}
+
 void ChatBackendStub::release() {
     {
         std::lock_guard lock(mutex_);
         holding_ = false;
+        holdingAnalytics_ = false;
     }
     released_.notify_all();
 }

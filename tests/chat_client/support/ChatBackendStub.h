@@ -57,6 +57,9 @@ class ChatBackendStub {
 
     // Uploads wait until release() (or the stub's end) before they are answered.
     void holdUploads();
+    // Analytics uploads are answered after `delay`; held ones wait until release().
+    void delayAnalytics(std::chrono::milliseconds delay);
+    void holdAnalytics();
     void release();
 
     std::vector<RecordedRequest> userIdRequests() const;
@@ -83,6 +86,8 @@ class ChatBackendStub {
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool holding_ = false;
+    bool holdingAnalytics_ = false;
+    std::chrono::milliseconds analyticsDelay_{0};
     Script userIdScript_, uploadScript_, resultScript_;
     std::vector<RecordedRequest> userIdRequests_, uploads_, fetches_;
     std::size_t analyticsUploads_ = 0;

@@ -13,11 +13,12 @@ namespace orvil::testing {
 
 struct ChatTestEnvironment::Recorder {
     std::mutex mutex;
-    std::vector<std::string> events;
+    std::vector<std::pair<std::string, platform::SystemTime>> events;
     std::vector<std::chrono::nanoseconds> waits;
 };
 
-ChatTestEnvironment::ChatTestEnvironment(const std::string& serverBaseUrl)
+ChatTestEnvironment::ChatTestEnvironment(const std::string& serverBaseUrl,
+                                         std::optional<std::string> chatPublicKey)
     : network_(std::make_shared<platform::FixedNetworkReachabilitySource>()),
       recorder_(std::make_shared<Recorder>()) {
     namespace config = platform::config;
@@ -26,8 +27,8 @@ ChatTestEnvironment::ChatTestEnvironment(const std::string& serverBaseUrl)
           config::kAnalyticsTestBaseUrl, config::kPushBaseUrl, config::kPushTestBaseUrl}) {
         env_.push_back(std::make_unique<ScopedEnv>(name, serverBaseUrl));
     }
-    env_.push_back(std::make_unique<ScopedEnv>(config::kChatPublicKey,
-                                               TestRsaKey::shared().publicKeyBase64()));
+    env_.push_back(std::make_unique<ScopedEnv>(
+        config::kChatPublicKey, chatPublicKey.value_or(TestRsaKey::shared().publicKeyBase64())));
 
     auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
     group->setObject(platform::Value(kBundleId), "bundleID");
@@ -37,8 +38,9 @@ ChatTestEnvironment::ChatTestEnvironment(const std::string& serverBaseUrl)
 
     device::Reachability::setDefaultFlagSourceForTesting(network_);
     platform::setAnalyticsLoggerForTesting([recorder = recorder_](const std::string& name) {
+        const auto time = platform::now();
         std::lock_guard lock(recorder->mutex);
-        recorder->events.push_back(name);
+        recorder->events.emplace_back(name, time);
     });
     platform::setSleepForTesting([recorder = recorder_](std::chrono::nanoseconds duration) {
         std::lock_guard lock(recorder->mutex);
@@ -54,6 +56,14 @@ ChatTestEnvironment::~ChatTestEnvironment() {
 }
 
 std::vector<std::string> ChatTestEnvironment::loggedEvents() const {
+    std::lock_guard lock(recorder_->mutex);
+    std::vector<std::string> names;
+    for (const auto& event : recorder_->events) names.push_back(event.first);
+    return names;
+}
+
+std::vector<std::pair<std::string, platform::SystemTime>> ChatTestEnvironment::loggedEventTimes()
+    const {
     std::lock_guard lock(recorder_->mutex);
     return recorder_->events;
 }

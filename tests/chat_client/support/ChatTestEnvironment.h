@@ -7,12 +7,15 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChatBackendStub.h"
 #include "TestSupport.h"
+#include "platform/Clock.h"
 #include "platform/HttpSession.h"
 #include "platform/NetworkReachability.h"
 #include "platform/Value.h"
@@ -28,11 +31,15 @@ namespace orvil::testing {
 
 class ChatTestEnvironment {
   public:
-    explicit ChatTestEnvironment(const std::string& serverBaseUrl);
+    // The chat backend's public key defaults to the test key of TestRsaKey.
+    explicit ChatTestEnvironment(const std::string& serverBaseUrl,
+                                 std::optional<std::string> chatPublicKey = std::nullopt);
     ~ChatTestEnvironment();
 
     // Names handed to the analytics event logger, in order.
     std::vector<std::string> loggedEvents() const;
+    // The same with the clock's time at each hand-over.
+    std::vector<std::pair<std::string, platform::SystemTime>> loggedEventTimes() const;
     // The waits the poll asked for.
     std::vector<std::chrono::nanoseconds> waits() const;
 
