@@ -4,10 +4,7 @@
 
 #include "chat_client/transport/ChatRequest.h"
 #include "events/ChParam.h"
-#include "events/OwnNetworkServiceEventManager.h"
-#include "events/ServiceDataReportManager.h"
 #include "intents/model/AppData.h"
-#include "platform/AnalyticsLogger.h"
 #include "platform/Clock.h"
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
@@ -65,45 +62,5 @@ void uploadBatch(std::vector<EventRecord> batch,
 }
 
 }  // namespace detail
-
-template <class Traits>
-void EventUploadQueue<Traits>::reportEvent(const std::string& eventId,
-                                           const std::optional<EventParams>& params) {
-    if constexpr (Traits::logsToAnalyticsLogger) platform::logAnalyticsEvent(eventId);
-    shared()->addEvent(makeEventRecord(eventId, params));
-}
-
-template <class Traits>
-void EventUploadQueue<Traits>::addEvent(EventRecord record) {
-    std::vector<EventRecord> batch;
-    {
-        std::lock_guard guard(lock);
-        dataArray.push_back(std::move(record));
-        if (!reportFailDataArray.empty()) {
-            dataArray.insert(dataArray.end(), std::make_move_iterator(reportFailDataArray.begin()),
-                             std::make_move_iterator(reportFailDataArray.end()));
-            reportFailDataArray.clear();
-        }
-        if (static_cast<std::int64_t>(dataArray.size()) >= Traits::uploadMinCount) batch.swap(dataArray);
-    }
-    if (!batch.empty()) uploadEvents(std::move(batch));
-}
-
-template <class Traits>
-void EventUploadQueue<Traits>::uploadEvents(std::vector<EventRecord> batch) {
-    if (batch.empty()) return;
-    std::weak_ptr<EventUploadQueue> weak = this->weak_from_this();
-    detail::uploadBatch(std::move(batch), [weak](std::vector<EventRecord> failed) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard guard(self->lock);
-        self->reportFailDataArray.insert(self->reportFailDataArray.end(),
-                                         std::make_move_iterator(failed.begin()),
-                                         std::make_move_iterator(failed.end()));
-    });
-}
-
-template class EventUploadQueue<OwnNetworkServiceTraits>;
-template class EventUploadQueue<ServiceDataReportTraits>;
 
 }  // namespace orvil::events
