@@ -79,13 +79,19 @@ std::string noProxyList() {
 
 HttpError errorFromCurl(CURLcode rc) {
     switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return HttpError::withCode(HttpError::timedOut);
-        case CURLE_COULDNT_CONNECT: return HttpError::withCode(HttpError::cannotConnectToHost);
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::withCode(HttpError::timedOut);
+        case CURLE_COULDNT_CONNECT:
+            return HttpError::withCode(HttpError::cannotConnectToHost);
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::withCode(HttpError::cannotFindHost);
-        case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::withCode(HttpError::unsupportedURL);
-        case CURLE_URL_MALFORMAT: return HttpError::withCode(HttpError::badURL);
-        case CURLE_TOO_MANY_REDIRECTS: return HttpError::withCode(HttpError::httpTooManyRedirects);
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpError::withCode(HttpError::cannotFindHost);
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return HttpError::withCode(HttpError::unsupportedURL);
+        case CURLE_URL_MALFORMAT:
+            return HttpError::withCode(HttpError::badURL);
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpError::withCode(HttpError::httpTooManyRedirects);
         case CURLE_FILESIZE_EXCEEDED:
             return HttpError::withCode(HttpError::dataLengthExceedsMaximum);
         case CURLE_SEND_ERROR:
@@ -107,8 +113,10 @@ HttpError errorFromCurl(CURLcode rc) {
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_USE_SSL_FAILED:
             return HttpError::withCode(HttpError::secureConnectionFailed);
-        case CURLE_READ_ERROR: return HttpError::withCode(HttpError::fileDoesNotExist);
-        default: return HttpError::withCode(HttpError::unknown);
+        case CURLE_READ_ERROR:
+            return HttpError::withCode(HttpError::fileDoesNotExist);
+        default:
+            return HttpError::withCode(HttpError::unknown);
     }
 }
 
@@ -135,8 +143,8 @@ struct Transfer {
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
-    FILE* bodyFile = nullptr;       // upload source when request.bodyFile is set
-    std::size_t bodyOffset = 0;     // read position in request.body
+    FILE* bodyFile = nullptr;    // upload source when request.bodyFile is set
+    std::size_t bodyOffset = 0;  // read position in request.body
     FILE* downloadFile = nullptr;
     std::optional<std::filesystem::path> downloadPath;
 
@@ -266,9 +274,8 @@ int onSeekBody(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
     if (t->bodyFile != nullptr) {
-        return fseeko(t->bodyFile, static_cast<off_t>(offset), SEEK_SET) == 0
-                   ? CURL_SEEKFUNC_OK
-                   : CURL_SEEKFUNC_FAIL;
+        return fseeko(t->bodyFile, static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
+                                                                              : CURL_SEEKFUNC_FAIL;
     }
     if (static_cast<std::uint64_t>(offset) > t->request.body.size()) return CURL_SEEKFUNC_FAIL;
     t->bodyOffset = static_cast<size_t>(offset);
@@ -285,8 +292,9 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
         t->lastUploadReported = ulnow;
         t->touch();
         if (t->uploadProgress) {
-            t->queue->async([progress = t->uploadProgress, done = static_cast<std::int64_t>(ulnow),
-                             total = static_cast<std::int64_t>(ultotal)] { progress(done, total); });
+            t->queue->async(
+                [progress = t->uploadProgress, done = static_cast<std::int64_t>(ulnow),
+                 total = static_cast<std::int64_t>(ultotal)] { progress(done, total); });
         }
     }
     return 0;
@@ -398,7 +406,7 @@ std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
 // The multi handle and everything the network thread touches. Shared by the session and its
 // thread, so the thread never outlives what it uses.
 class Engine {
-public:
+  public:
     Engine() : multi_(curl_multi_init()) {
         if (multi_ == nullptr) {
             std::fputs("fatal: curl_multi_init failed\n", stderr);
@@ -468,7 +476,7 @@ public:
         }
     }
 
-private:
+  private:
     void start(std::unique_ptr<Transfer> t, const std::string& noProxy) {
         if (auto error = setUp(*t, noProxy)) {
             deliver(std::move(t), std::nullopt, std::move(error));
@@ -554,14 +562,14 @@ private:
     CURLM* multi_;
     std::mutex mutex_;
     std::deque<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
-    bool cancelRequested_ = false;                     // guarded by mutex_
-    bool invalidated_ = false;                         // guarded by mutex_
-    bool stopping_ = false;                            // guarded by mutex_
-    std::vector<std::unique_ptr<Transfer>> active_;    // network thread only
+    bool cancelRequested_ = false;                    // guarded by mutex_
+    bool invalidated_ = false;                        // guarded by mutex_
+    bool stopping_ = false;                           // guarded by mutex_
+    std::vector<std::unique_ptr<Transfer>> active_;   // network thread only
 };
 
 class SessionImpl final : public HttpSession {
-public:
+  public:
     explicit SessionImpl(HttpSessionConfiguration configuration)
         : configuration_(std::move(configuration)), engine_(std::make_shared<Engine>()) {
         if (configuration_.delegateQueue == nullptr) {
@@ -608,7 +616,7 @@ public:
     void finishTasksAndInvalidate() override { engine_->invalidate(false); }
     void invalidateAndCancel() override { engine_->invalidate(true); }
 
-private:
+  private:
     std::unique_ptr<Transfer> makeTransfer(HttpRequest request) {
         beginInFlight();
         auto t = std::make_unique<Transfer>();
@@ -644,25 +652,57 @@ private:
 HttpError HttpError::withCode(int code) {
     const char* text = "unknown error";
     switch (code) {
-        case cancelled: text = "cancelled"; break;
-        case badURL: text = "bad URL"; break;
-        case timedOut: text = "The request timed out."; break;
-        case unsupportedURL: text = "unsupported URL"; break;
-        case cannotFindHost: text = "A server with the specified hostname could not be found."; break;
-        case cannotConnectToHost: text = "Could not connect to the server."; break;
-        case networkConnectionLost: text = "The network connection was lost."; break;
-        case httpTooManyRedirects: text = "too many HTTP redirects"; break;
-        case notConnectedToInternet: text = "The Internet connection appears to be offline."; break;
-        case cannotParseResponse: text = "cannot parse response"; break;
-        case fileDoesNotExist: text = "The file doesn't exist."; break;
-        case dataLengthExceedsMaximum: text = "resource exceeds maximum size"; break;
-        case secureConnectionFailed:
-            text = "An SSL error has occurred and a secure connection to the server cannot be made.";
+        case cancelled:
+            text = "cancelled";
             break;
-        case serverCertificateUntrusted: text = "The certificate for this server is invalid."; break;
-        case cannotCreateFile: text = "cannot create file"; break;
-        case cannotWriteToFile: text = "cannot write file"; break;
-        default: break;
+        case badURL:
+            text = "bad URL";
+            break;
+        case timedOut:
+            text = "The request timed out.";
+            break;
+        case unsupportedURL:
+            text = "unsupported URL";
+            break;
+        case cannotFindHost:
+            text = "A server with the specified hostname could not be found.";
+            break;
+        case cannotConnectToHost:
+            text = "Could not connect to the server.";
+            break;
+        case networkConnectionLost:
+            text = "The network connection was lost.";
+            break;
+        case httpTooManyRedirects:
+            text = "too many HTTP redirects";
+            break;
+        case notConnectedToInternet:
+            text = "The Internet connection appears to be offline.";
+            break;
+        case cannotParseResponse:
+            text = "cannot parse response";
+            break;
+        case fileDoesNotExist:
+            text = "The file doesn't exist.";
+            break;
+        case dataLengthExceedsMaximum:
+            text = "resource exceeds maximum size";
+            break;
+        case secureConnectionFailed:
+            text =
+                "An SSL error has occurred and a secure connection to the server cannot be made.";
+            break;
+        case serverCertificateUntrusted:
+            text = "The certificate for this server is invalid.";
+            break;
+        case cannotCreateFile:
+            text = "cannot create file";
+            break;
+        case cannotWriteToFile:
+            text = "cannot write file";
+            break;
+        default:
+            break;
     }
     return HttpError{code, text};
 }

@@ -85,12 +85,13 @@ struct HttpSessionConfiguration {
     DispatchQueue* delegateQueue = nullptr;
     // URL schemes the session speaks; redirects (at most 10) may only lead to these too.
     std::vector<std::string> allowedSchemes{"http", "https"};
-    // Bodies larger than this fail with dataLengthExceedsMaximum, abandoned as soon as they pass it.
+    // Bodies larger than this fail with dataLengthExceedsMaximum, abandoned as soon as they pass
+    // it.
     std::int64_t maxBodyBytes = 64LL * 1024 * 1024;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
+  public:
     // The body is the raw bytes received. On an error there is no response.
     using DataCompletion = std::function<void(std::string body, std::optional<HttpResponse>,
                                               std::optional<HttpError>)>;
@@ -98,9 +99,9 @@ public:
     using ProgressHandler = std::function<void(std::int64_t done, std::int64_t total)>;
     // The location is a temporary file (in the folder of platform/HttpTempFile.h) that is removed
     // once the completion returns, unless the completion moved it away.
-    using DownloadCompletion = std::function<void(std::optional<std::filesystem::path> location,
-                                                  std::optional<HttpResponse>,
-                                                  std::optional<HttpError>)>;
+    using DownloadCompletion =
+        std::function<void(std::optional<std::filesystem::path> location,
+                           std::optional<HttpResponse>, std::optional<HttpError>)>;
 
     static std::shared_ptr<HttpSession> create(HttpSessionConfiguration configuration = {});
     // The client's ready-made session: default configuration (60 s request time-out), own queue.

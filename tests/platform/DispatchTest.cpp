@@ -1,9 +1,9 @@
-#include "platform/Dispatch.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <vector>
+
+#include "platform/Dispatch.h"
 
 using namespace orvil::platform;
 using namespace std::chrono_literals;
@@ -63,7 +63,8 @@ TEST(Dispatch, WorkerPoolGrowsWhenEveryWorkerIsBlocked) {
 
 TEST(Dispatch, MainQueueRunUntilStopsAtThePredicateOrTheDeadline) {
     EXPECT_FALSE(mainQueue().hasRunner());
-    EXPECT_FALSE(mainQueue().runUntil([] { return false; }, std::chrono::steady_clock::now() + 20ms));
+    EXPECT_FALSE(
+        mainQueue().runUntil([] { return false; }, std::chrono::steady_clock::now() + 20ms));
 
     std::atomic<bool> flag{false};
     bool sawRunner = false;
@@ -72,8 +73,8 @@ TEST(Dispatch, MainQueueRunUntilStopsAtThePredicateOrTheDeadline) {
         flag = true;
         mainQueue().notify();  // no task: only the notification wakes the runner
     });
-    EXPECT_TRUE(mainQueue().runUntil([&] { return flag.load(); },
-                                     std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(
+        mainQueue().runUntil([&] { return flag.load(); }, std::chrono::steady_clock::now() + 10s));
     other.join();
     EXPECT_TRUE(sawRunner);
     EXPECT_FALSE(mainQueue().hasRunner());

@@ -1,5 +1,3 @@
-#include "platform/HttpSession.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 
 #include "LoopbackServer.h"
 #include "TestSupport.h"
+#include "platform/HttpSession.h"
 #include "platform/HttpTempFile.h"
 
 using namespace orvil::platform;
@@ -24,10 +23,12 @@ struct DataResult {
     bool onDelegateQueue = false;
 };
 
-int errorCode(const DataResult& r) { return r.error ? r.error->code : 0; }
+int errorCode(const DataResult& r) {
+    return r.error ? r.error->code : 0;
+}
 
 class HttpSessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
@@ -45,29 +46,31 @@ protected:
         });
         // Ten bytes, 40 ms apart: never idle long, but slow as a whole.
         server->Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-                if (offset >= 10) {
-                    sink.done();
-                    return true;
-                }
-                if (offset > 0) std::this_thread::sleep_for(40ms);
-                sink.write("x", 1);
-                return true;
-            });
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= 10) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 if (offset > 0) std::this_thread::sleep_for(40ms);
+                                                 sink.write("x", 1);
+                                                 return true;
+                                             });
         });
         server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(5000, 'b'), "text/plain");
         });
         server->Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-                if (offset >= 5000) {
-                    sink.done();
-                    return true;
-                }
-                std::string chunk(500, 'c');
-                sink.write(chunk.data(), chunk.size());
-                return true;
-            });
+            res.set_chunked_content_provider("text/plain",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= 5000) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 std::string chunk(500, 'c');
+                                                 sink.write(chunk.data(), chunk.size());
+                                                 return true;
+                                             });
         });
         server->Get("/target", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("arrived", "text/plain");
@@ -272,26 +275,26 @@ TEST_F(HttpSessionTest, DownloadStreamsToAPrivateFileThatIsGoneAfterTheCompletio
         Eventually<Seen> seen;
         std::filesystem::path moved;
         HttpRequest request = get("/file");
-        makeSession()->downloadTask(request, [&](std::optional<std::filesystem::path> location,
-                                                 std::optional<HttpResponse> response,
-                                                 std::optional<HttpError> error) {
-            Seen s;
-            if (location && response && !error) {
-                s.location = *location;
-                std::ifstream in(*location, std::ios::binary);
-                s.content.assign(std::istreambuf_iterator<char>(in), {});
-                struct stat st {};
-                stat(location->parent_path().c_str(), &st);
-                s.folderMode = st.st_mode & 0777;
-                stat(location->c_str(), &st);
-                s.fileMode = st.st_mode & 0777;
-                if (move) {
-                    moved = location->string() + ".jpg";
-                    std::filesystem::rename(*location, moved);
+        makeSession()->downloadTask(
+            request, [&](std::optional<std::filesystem::path> location,
+                         std::optional<HttpResponse> response, std::optional<HttpError> error) {
+                Seen s;
+                if (location && response && !error) {
+                    s.location = *location;
+                    std::ifstream in(*location, std::ios::binary);
+                    s.content.assign(std::istreambuf_iterator<char>(in), {});
+                    struct stat st {};
+                    stat(location->parent_path().c_str(), &st);
+                    s.folderMode = st.st_mode & 0777;
+                    stat(location->c_str(), &st);
+                    s.fileMode = st.st_mode & 0777;
+                    if (move) {
+                        moved = location->string() + ".jpg";
+                        std::filesystem::rename(*location, moved);
+                    }
                 }
-            }
-            seen.set(s);
-        });
+                seen.set(s);
+            });
         auto s = seen.wait();
         ASSERT_TRUE(s);
         EXPECT_TRUE(drainInFlightWork(10s));
@@ -311,9 +314,11 @@ TEST_F(HttpSessionTest, InvalidationCancelsOrFinishesRunningTasksAndRefusesNewOn
         SCOPED_TRACE(cancel ? "invalidateAndCancel" : "finishTasksAndInvalidate");
         auto session = makeSession();
         Eventually<DataResult> running;
-        session->dataTask(get(cancel ? "/silent" : "/trickle"),
-                          [&](std::string body, std::optional<HttpResponse> r,
-                              std::optional<HttpError> e) { running.set({body, r, e, true}); });
+        session->dataTask(
+            get(cancel ? "/silent" : "/trickle"),
+            [&](std::string body, std::optional<HttpResponse> r, std::optional<HttpError> e) {
+                running.set({body, r, e, true});
+            });
         if (cancel) {
             ASSERT_TRUE(server.gate.waitArrivals(1));
             session->invalidateAndCancel();
@@ -343,7 +348,7 @@ TEST_F(HttpSessionTest, ATaskKeepsItsSessionAliveUntilItsCompletionHasRun) {
 // --- draining before exit
 
 class DrainTest : public HttpSessionTest {
-protected:
+  protected:
     std::shared_ptr<HttpSession> mainSession() {
         HttpSessionConfiguration c;
         c.delegateQueue = &mainQueue();
@@ -402,8 +407,8 @@ TEST_F(DrainTest, WaitsWithoutRunningTheMainQueueWhenAnotherThreadRunsIt) {
     std::atomic<bool> ranOnRunner{false};
     mainSession()->dataTask(get("/trickle"), [&](std::string body, std::optional<HttpResponse>,
                                                  std::optional<HttpError>) {
-        ranOnRunner = mainQueue().isCurrent() && std::this_thread::get_id() != self &&
-                      body.size() == 10;
+        ranOnRunner =
+            mainQueue().isCurrent() && std::this_thread::get_id() != self && body.size() == 10;
     });
     EXPECT_TRUE(drainInFlightWork(10s));
     EXPECT_TRUE(ranOnRunner);

@@ -19,7 +19,7 @@ namespace orvil::testing {
 // Holds handlers back (a server that does not answer) until the test opens it; tells the test
 // when handlers have arrived.
 class Gate {
-public:
+  public:
     void open() {
         {
             std::lock_guard lock(mutex_);
@@ -41,7 +41,7 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return arrivals_ >= count; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -49,9 +49,9 @@ private:
 };
 
 class LoopbackServer {
-public:
+  public:
     // Register handlers through operator-> first, then start().
-    LoopbackServer() : port_(server_.bind_to_any_port("127.0.0.1")) {}
+    LoopbackServer() : port_(bindServer(server_)) {}
     ~LoopbackServer() {
         gate.open();
         if (thread_.joinable()) {
@@ -77,7 +77,14 @@ public:
 
     Gate gate;
 
-private:
+  private:
+    static int bindServer(httplib::Server& server) {
+        // An idle kept-alive connection would hold stop() up for the whole keep-alive time-out.
+        server.set_keep_alive_timeout(0);
+        server.set_tcp_nodelay(true);
+        return server.bind_to_any_port("127.0.0.1");
+    }
+
     httplib::Server server_;
     int port_;
     std::thread thread_;
