@@ -78,46 +78,37 @@ std::string noProxyList() {
 }
 
 HttpError errorFromCurl(CURLcode rc) {
-    switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return HttpError::withCode(HttpError::timedOut);
-        case CURLE_COULDNT_CONNECT:
-            return HttpError::withCode(HttpError::cannotConnectToHost);
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return HttpError::withCode(HttpError::cannotFindHost);
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return HttpError::withCode(HttpError::unsupportedURL);
-        case CURLE_URL_MALFORMAT:
-            return HttpError::withCode(HttpError::badURL);
-        case CURLE_TOO_MANY_REDIRECTS:
-            return HttpError::withCode(HttpError::httpTooManyRedirects);
-        case CURLE_FILESIZE_EXCEEDED:
-            return HttpError::withCode(HttpError::dataLengthExceedsMaximum);
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-        case CURLE_WEIRD_SERVER_REPLY:
-            return HttpError::withCode(HttpError::networkConnectionLost);
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return HttpError::withCode(HttpError::serverCertificateUntrusted);
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_USE_SSL_FAILED:
-            return HttpError::withCode(HttpError::secureConnectionFailed);
-        case CURLE_READ_ERROR:
-            return HttpError::withCode(HttpError::fileDoesNotExist);
-        default:
-            return HttpError::withCode(HttpError::unknown);
+    static constexpr std::pair<CURLcode, HttpError::Code> kCodes[] = {
+        {CURLE_OPERATION_TIMEDOUT, HttpError::timedOut},
+        {CURLE_COULDNT_CONNECT, HttpError::cannotConnectToHost},
+        {CURLE_COULDNT_RESOLVE_HOST, HttpError::cannotFindHost},
+        {CURLE_COULDNT_RESOLVE_PROXY, HttpError::cannotFindHost},
+        {CURLE_UNSUPPORTED_PROTOCOL, HttpError::unsupportedURL},
+        {CURLE_URL_MALFORMAT, HttpError::badURL},
+        {CURLE_TOO_MANY_REDIRECTS, HttpError::httpTooManyRedirects},
+        {CURLE_FILESIZE_EXCEEDED, HttpError::dataLengthExceedsMaximum},
+        {CURLE_SEND_ERROR, HttpError::networkConnectionLost},
+        {CURLE_RECV_ERROR, HttpError::networkConnectionLost},
+        {CURLE_GOT_NOTHING, HttpError::networkConnectionLost},
+        {CURLE_PARTIAL_FILE, HttpError::networkConnectionLost},
+        {CURLE_HTTP2, HttpError::networkConnectionLost},
+        {CURLE_HTTP2_STREAM, HttpError::networkConnectionLost},
+        {CURLE_WEIRD_SERVER_REPLY, HttpError::networkConnectionLost},
+        {CURLE_PEER_FAILED_VERIFICATION, HttpError::serverCertificateUntrusted},
+        {CURLE_SSL_CONNECT_ERROR, HttpError::secureConnectionFailed},
+        {CURLE_SSL_CERTPROBLEM, HttpError::secureConnectionFailed},
+        {CURLE_SSL_CIPHER, HttpError::secureConnectionFailed},
+        {CURLE_SSL_CACERT_BADFILE, HttpError::secureConnectionFailed},
+        {CURLE_SSL_ISSUER_ERROR, HttpError::secureConnectionFailed},
+        {CURLE_SSL_PINNEDPUBKEYNOTMATCH, HttpError::secureConnectionFailed},
+        {CURLE_SSL_INVALIDCERTSTATUS, HttpError::secureConnectionFailed},
+        {CURLE_USE_SSL_FAILED, HttpError::secureConnectionFailed},
+        {CURLE_READ_ERROR, HttpError::fileDoesNotExist},
+    };
+    for (const auto& [curlCode, code] : kCodes) {
+        if (curlCode == rc) return HttpError::withCode(code);
     }
+    return HttpError::withCode(HttpError::unknown);
 }
 
 long clampMillis(std::chrono::milliseconds ms) {
@@ -650,61 +641,30 @@ class SessionImpl final : public HttpSession {
 }  // namespace
 
 HttpError HttpError::withCode(int code) {
-    const char* text = "unknown error";
-    switch (code) {
-        case cancelled:
-            text = "cancelled";
-            break;
-        case badURL:
-            text = "bad URL";
-            break;
-        case timedOut:
-            text = "The request timed out.";
-            break;
-        case unsupportedURL:
-            text = "unsupported URL";
-            break;
-        case cannotFindHost:
-            text = "A server with the specified hostname could not be found.";
-            break;
-        case cannotConnectToHost:
-            text = "Could not connect to the server.";
-            break;
-        case networkConnectionLost:
-            text = "The network connection was lost.";
-            break;
-        case httpTooManyRedirects:
-            text = "too many HTTP redirects";
-            break;
-        case notConnectedToInternet:
-            text = "The Internet connection appears to be offline.";
-            break;
-        case cannotParseResponse:
-            text = "cannot parse response";
-            break;
-        case fileDoesNotExist:
-            text = "The file doesn't exist.";
-            break;
-        case dataLengthExceedsMaximum:
-            text = "resource exceeds maximum size";
-            break;
-        case secureConnectionFailed:
-            text =
-                "An SSL error has occurred and a secure connection to the server cannot be made.";
-            break;
-        case serverCertificateUntrusted:
-            text = "The certificate for this server is invalid.";
-            break;
-        case cannotCreateFile:
-            text = "cannot create file";
-            break;
-        case cannotWriteToFile:
-            text = "cannot write file";
-            break;
-        default:
-            break;
+    // The platform's own descriptions of its URL errors.
+    static constexpr std::pair<int, const char*> kDescriptions[] = {
+        {cancelled, "cancelled"},
+        {badURL, "bad URL"},
+        {timedOut, "The request timed out."},
+        {unsupportedURL, "unsupported URL"},
+        {cannotFindHost, "A server with the specified hostname could not be found."},
+        {cannotConnectToHost, "Could not connect to the server."},
+        {networkConnectionLost, "The network connection was lost."},
+        {httpTooManyRedirects, "too many HTTP redirects"},
+        {notConnectedToInternet, "The Internet connection appears to be offline."},
+        {cannotParseResponse, "cannot parse response"},
+        {fileDoesNotExist, "The file doesn't exist."},
+        {dataLengthExceedsMaximum, "resource exceeds maximum size"},
+        {secureConnectionFailed,
+         "An SSL error has occurred and a secure connection to the server cannot be made."},
+        {serverCertificateUntrusted, "The certificate for this server is invalid."},
+        {cannotCreateFile, "cannot create file"},
+        {cannotWriteToFile, "cannot write file"},
+    };
+    for (const auto& [known, text] : kDescriptions) {
+        if (known == code) return HttpError{code, text};
     }
-    return HttpError{code, text};
+    return HttpError{code, "unknown error"};
 }
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
