@@ -68,13 +68,17 @@ TEST(Dispatch, MainQueueRunUntilStopsAtThePredicateOrTheDeadline) {
 
     std::atomic<bool> flag{false};
     bool sawRunner = false;
-    mainQueue().async([&] { sawRunner = mainQueue().hasRunner() && mainQueue().isCurrent(); });
-    std::thread other([&] {
-        flag = true;
-        mainQueue().notify();  // no task: only the notification wakes the runner
+    std::thread other;
+    mainQueue().async([&] {
+        sawRunner = mainQueue().hasRunner() && mainQueue().isCurrent();
+        other = std::thread([&] {
+            flag = true;
+            mainQueue().notify();  // no task follows: only the notification wakes the runner
+        });
     });
-    EXPECT_TRUE(
-        mainQueue().runUntil([&] { return flag.load(); }, std::chrono::steady_clock::now() + 10s));
+    // No deadline: a lost notification would hang here.
+    EXPECT_TRUE(mainQueue().runUntil([&] { return flag.load(); },
+                                     std::chrono::steady_clock::time_point::max()));
     other.join();
     EXPECT_TRUE(sawRunner);
     EXPECT_FALSE(mainQueue().hasRunner());

@@ -79,8 +79,9 @@ class LoopbackServer {
 
   private:
     static int bindServer(httplib::Server& server) {
-        // An idle kept-alive connection would hold stop() up for the whole keep-alive time-out.
-        server.set_keep_alive_timeout(0);
+        // One request per connection: an idle kept-alive connection would hold stop() up for
+        // the whole keep-alive time-out.
+        server.set_keep_alive_max_count(1);
         server.set_tcp_nodelay(true);
         return server.bind_to_any_port("127.0.0.1");
     }

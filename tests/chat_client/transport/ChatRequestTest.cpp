@@ -313,13 +313,15 @@ class RawServer {
             Received r;
             if (readRequest(client, r)) {
                 r.stagedFiles = stagedFiles();
+                {
+                    std::lock_guard lock(mutex_);  // recorded before the client hears back
+                    received_.push_back(std::move(r));
+                }
                 std::string response =
                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                     "Connection: close\r\nContent-Length: " +
                     std::to_string(reply_.size()) + "\r\n\r\n" + reply_;
                 ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
-                std::lock_guard lock(mutex_);
-                received_.push_back(std::move(r));
             }
             ::close(client);
         }
