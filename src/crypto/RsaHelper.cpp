@@ -1,0 +1,313 @@
+#include "crypto/RsaHelper.h"
+
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "crypto/Codec.h"
+#include "platform/DebugLog.h"
+#include "platform/Value.h"
+
+namespace orvil::crypto {
+
+// The imported key and whether its private half is present (which decides the raw operation).
+class RsaKeyRef {
+public:
+    RsaKeyRef(EVP_PKEY* key, bool isPrivate) : key_(key), isPrivate_(isPrivate) {}
+    ~RsaKeyRef() { EVP_PKEY_free(key_); }
+    RsaKeyRef(const RsaKeyRef&) = delete;
+    RsaKeyRef& operator=(const RsaKeyRef&) = delete;
+
+    EVP_PKEY* key() const { return key_; }
+    bool isPrivate() const { return isPrivate_; }
+    std::size_t blockSize() const { return static_cast<std::size_t>(EVP_PKEY_get_size(key_)); }
+
+private:
+    EVP_PKEY* key_;
+    bool isPrivate_;
+};
+
+void RsaKeyRefDeleter::operator()(RsaKeyRef* key) const { delete key; }
+
+std::size_t keyBlockSize(const KeyRef& key) { return key ? key->blockSize() : 0; }
+
+namespace rsa {
+
+namespace {
+
+constexpr std::string_view kPublicBegin = "-----BEGIN PUBLIC KEY-----";
+constexpr std::string_view kPublicEnd = "-----END PUBLIC KEY-----";
+constexpr std::string_view kRsaPrivateBegin = "-----BEGIN RSA PRIVATE KEY-----";
+constexpr std::string_view kRsaPrivateEnd = "-----END RSA PRIVATE KEY-----";
+constexpr std::string_view kPrivateBegin = "-----BEGIN PRIVATE KEY-----";
+constexpr std::string_view kPrivateEnd = "-----END PRIVATE KEY-----";
+
+// AlgorithmIdentifier rsaEncryption (1.2.840.113549.1.1.1) with NULL parameters.
+constexpr std::array<std::uint8_t, 15> kRsaAlgorithmId = {0x30, 0x0D, 0x06, 0x09, 0x2A,
+                                                          0x86, 0x48, 0x86, 0xF7, 0x0D,
+                                                          0x01, 0x01, 0x01, 0x05, 0x00};
+
+// Where the private key's OCTET STRING starts in a PKCS#8 RSA key whose outer SEQUENCE has a
+// two-byte length.
+constexpr std::size_t kPrivateKeyOctetStringOffset = 22;
+
+// Errors our calls leave on OpenSSL's per-thread queue must not reach the next user of the
+// thread (libcurl reads that queue after a TLS failure).
+class OpenSslErrorScope {
+public:
+    OpenSslErrorScope() { ERR_set_mark(); }
+    ~OpenSslErrorScope() { ERR_pop_to_mark(); }
+};
+
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+void logPrimitiveFailure() {
+    platform::debugLogf("SecKeyEncrypt fail. Error Code: %d", kPrimitiveFailureStatus);
+}
+
+// The text between the begin marker and the first end marker after it; the whole text when
+// either is missing.
+std::string pemBody(const std::string& text, std::string_view begin, std::string_view end) {
+    const auto b = text.find(begin);
+    if (b == std::string::npos) return text;
+    const auto start = b + begin.size();
+    const auto e = text.find(end, start);
+    if (e == std::string::npos) return text;
+    return text.substr(start, e - start);
+}
+
+std::optional<Bytes> decodeKeyText(const std::string& body) {
+    std::string compact;
+    compact.reserve(body.size());
+    for (const char c : body) {
+        if (c != '\r' && c != '\n' && c != '\t' && c != ' ') compact += c;
+    }
+    return base64Decode(compact);
+}
+
+// Imports a raw PKCS#1 key; the bytes must hold exactly one key.
+KeyRef importRawKey(const Bytes& raw, bool isPrivate) {
+    if (raw.empty()) return nullptr;
+    OpenSslErrorScope errors;
+    EVP_PKEY* key = nullptr;
+    OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
+        &key, "DER", "type-specific", "RSA",
+        isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+    if (decoder == nullptr) return nullptr;
+    const unsigned char* data = raw.data();
+    size_t remaining = raw.size();
+    const bool decoded = OSSL_DECODER_from_data(decoder, &data, &remaining) == 1;
+    OSSL_DECODER_CTX_free(decoder);
+    if (!decoded || key == nullptr || remaining != 0 || EVP_PKEY_get_size(key) <= 0) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return KeyRef(new RsaKeyRef(key, isPrivate));
+}
+
+// Payload of a raw-decrypted block: the bytes between the first zero byte and the next one.
+// The block arrives without its leading zero byte, so the first zero is the padding separator.
+void appendPayload(const std::uint8_t* block, std::size_t size, Bytes& out) {
+    const std::uint8_t* end = block + size;
+    const std::uint8_t* first = std::find(block, end, 0);
+    const std::uint8_t* start = first == end ? block : first + 1;
+    out.insert(out.end(), start, std::find(start, end, 0));
+}
+
+}  // namespace
+
+std::optional<Bytes> stripPublicKeyHeader(const std::optional<Bytes>& der) {
+    if (!der || der->empty()) return std::nullopt;
+    const Bytes& d = *der;
+    const std::size_t n = d.size();
+    if (d[0] != 0x30 || n < 2) return std::nullopt;
+    std::size_t i = d[1] > 0x80 ? 2 + (d[1] - 0x80) : 2;
+    if (n < i + kRsaAlgorithmId.size() ||
+        !std::equal(kRsaAlgorithmId.begin(), kRsaAlgorithmId.end(), d.begin() + i)) {
+        return std::nullopt;
+    }
+    i += kRsaAlgorithmId.size();
+    if (i >= n || d[i] != 0x03) return std::nullopt;
+    ++i;
+    if (i >= n) return std::nullopt;
+    i += d[i] > 0x80 ? 1 + (d[i] - 0x80) : 1;
+    if (i >= n || d[i] != 0x00) return std::nullopt;
+    ++i;
+    return Bytes(d.begin() + i, d.end());
+}
+
+std::optional<Bytes> stripPrivateKeyHeader(const std::optional<Bytes>& der) {
+    if (!der || der->empty()) return std::nullopt;
+    const Bytes& d = *der;
+    const std::size_t n = d.size();
+    constexpr std::size_t tag = kPrivateKeyOctetStringOffset;
+    if (n < tag + 2 || d[tag] != 0x04) return std::nullopt;
+    const std::uint8_t lengthByte = d[tag + 1];
+    std::size_t start = tag + 2;
+    std::size_t length = lengthByte;
+    if (lengthByte & 0x80) {
+        const std::size_t count = lengthByte & 0x7F;
+        if (n < start + count) return std::nullopt;
+        if (count == 0) return Bytes();
+        std::uint32_t value = 0;  // 32 bits: longer length fields wrap, as the walk defines
+        for (std::size_t k = 0; k < count; ++k) value = (value << 8) | d[start + k];
+        start += count;
+        length = value;
+    }
+    if (length > n - start) return std::nullopt;
+    return Bytes(d.begin() + start, d.begin() + start + length);
+}
+
+KeyRef addPublicKey(const std::string& keyText) {
+    const auto der = decodeKeyText(pemBody(keyText, kPublicBegin, kPublicEnd));
+    const auto raw = stripPublicKeyHeader(der);
+    return raw ? importRawKey(*raw, false) : nullptr;
+}
+
+KeyRef addPrivateKey(const std::string& keyText) {
+    const bool pkcs1 = keyText.find(kRsaPrivateBegin) != std::string::npos;
+    const auto body = pkcs1 ? pemBody(keyText, kRsaPrivateBegin, kRsaPrivateEnd)
+                            : pemBody(keyText, kPrivateBegin, kPrivateEnd);
+    const auto raw = stripPrivateKeyHeader(decodeKeyText(body));
+    return raw ? importRawKey(*raw, true) : nullptr;
+}
+
+std::optional<Bytes> encryptDataWithKeyRefIsSign(const Bytes& data, KeyRef key, bool isSign) {
+    if (!key) return std::nullopt;
+    OpenSslErrorScope errors;
+    const std::size_t blockSize = key->blockSize();
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->key(), nullptr));
+    const bool ready = ctx && blockSize > 11 &&
+                       (isSign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) == 1 &&
+                       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1;
+    Bytes out;
+    if (data.empty()) return out;
+    if (!ready) {
+        logPrimitiveFailure();
+        return std::nullopt;
+    }
+    const std::size_t pieceSize = blockSize - 11;
+    Bytes block(blockSize);
+    for (std::size_t offset = 0; offset < data.size(); offset += pieceSize) {
+        const std::size_t length = std::min(data.size() - offset, pieceSize);
+        std::size_t written = block.size();
+        const int status =
+            isSign ? EVP_PKEY_sign(ctx.get(), block.data(), &written, data.data() + offset, length)
+                   : EVP_PKEY_encrypt(ctx.get(), block.data(), &written, data.data() + offset, length);
+        if (status != 1) {
+            logPrimitiveFailure();
+            return std::nullopt;
+        }
+        out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(written));
+    }
+    return out;
+}
+
+std::optional<Bytes> decryptDataWithKeyRef(const Bytes& data, KeyRef key) {
+    if (!key) return std::nullopt;
+    OpenSslErrorScope errors;
+    const std::size_t blockSize = key->blockSize();
+    // Raw RSA: the private operation with a private key, the public one (verify-recover) else.
+    const bool isPrivate = key->isPrivate();
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->key(), nullptr));
+    const bool ready =
+        ctx && blockSize > 0 &&
+        (isPrivate ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_verify_recover_init(ctx.get())) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1;
+    Bytes out;
+    if (data.empty()) return out;
+    if (!ready) {
+        logPrimitiveFailure();
+        return std::nullopt;
+    }
+    Bytes block(blockSize);
+    for (std::size_t offset = 0; offset < data.size(); offset += blockSize) {
+        const std::size_t length = std::min(data.size() - offset, blockSize);
+        std::size_t written = block.size();
+        const int status =
+            isPrivate
+                ? EVP_PKEY_decrypt(ctx.get(), block.data(), &written, data.data() + offset, length)
+                : EVP_PKEY_verify_recover(ctx.get(), block.data(), &written, data.data() + offset,
+                                          length);
+        if (status != 1 || written > block.size()) {
+            logPrimitiveFailure();
+            return std::nullopt;
+        }
+        // OpenSSL gives the whole block with its leading zero byte; the payload rule expects the
+        // block to begin with the block-type byte.
+        const std::size_t skip = written > 0 && block[0] == 0 ? 1 : 0;
+        appendPayload(block.data() + skip, written - skip, out);
+    }
+    return out;
+}
+
+std::optional<Bytes> encryptDataPublicKey(const std::optional<Bytes>& data, const std::string& publicKey) {
+    if (!data) return std::nullopt;
+    KeyRef key = addPublicKey(publicKey);
+    if (!key) return std::nullopt;
+    return encryptDataWithKeyRefIsSign(*data, std::move(key), false);
+}
+
+std::optional<Bytes> encryptDataPrivateKey(const std::optional<Bytes>& data, const std::string& privateKey) {
+    if (!data) return std::nullopt;
+    KeyRef key = addPrivateKey(privateKey);
+    if (!key) return std::nullopt;
+    return encryptDataWithKeyRefIsSign(*data, std::move(key), true);
+}
+
+std::optional<Bytes> decryptDataPublicKey(const std::optional<Bytes>& data, const std::string& publicKey) {
+    if (!data) return std::nullopt;
+    KeyRef key = addPublicKey(publicKey);
+    if (!key) return std::nullopt;
+    return decryptDataWithKeyRef(*data, std::move(key));
+}
+
+std::optional<Bytes> decryptDataPrivateKey(const std::optional<Bytes>& data, const std::string& privateKey) {
+    if (!data) return std::nullopt;
+    KeyRef key = addPrivateKey(privateKey);
+    if (!key) return std::nullopt;
+    return decryptDataWithKeyRef(*data, std::move(key));
+}
+
+namespace {
+Bytes utf8Bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string base64OrEmpty(const std::optional<Bytes>& data) {
+    return data ? base64Encode(*data) : std::string();
+}
+
+std::optional<std::string> utf8Text(const std::optional<Bytes>& data) {
+    if (!data) return std::nullopt;
+    std::string text(data->begin(), data->end());
+    if (!platform::isValidUtf8(text)) return std::nullopt;
+    return text;
+}
+}  // namespace
+
+std::string encryptStringPublicKey(const std::string& text, const std::string& publicKey) {
+    return base64OrEmpty(encryptDataPublicKey(utf8Bytes(text), publicKey));
+}
+
+std::string encryptStringPrivateKey(const std::string& text, const std::string& privateKey) {
+    return base64OrEmpty(encryptDataPrivateKey(utf8Bytes(text), privateKey));
+}
+
+std::optional<std::string> decryptStringPublicKey(const std::string& base64, const std::string& publicKey) {
+    return utf8Text(decryptDataPublicKey(base64Decode(base64), publicKey));
+}
+
+std::optional<std::string> decryptStringPrivateKey(const std::string& base64, const std::string& privateKey) {
+    return utf8Text(decryptDataPrivateKey(base64Decode(base64), privateKey));
+}
+
+}  // namespace rsa
+}  // namespace orvil::crypto
