@@ -5,9 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <string_view>
 
 #include "crypto/Codec.h"
@@ -96,18 +98,25 @@ std::optional<Bytes> decodeKeyText(const std::string& body) {
 
 // Imports a raw PKCS#1 key; the bytes must hold exactly one key.
 KeyRef importRawKey(const Bytes& raw, bool isPrivate) {
-    if (raw.empty()) return nullptr;
+    if (raw.empty() || raw.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
     OpenSslErrorScope errors;
     EVP_PKEY* key = nullptr;
-    OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
-        &key, "DER", "type-specific", "RSA",
-        isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
-    if (decoder == nullptr) return nullptr;
     const unsigned char* data = raw.data();
-    size_t remaining = raw.size();
-    const bool decoded = OSSL_DECODER_from_data(decoder, &data, &remaining) == 1;
-    OSSL_DECODER_CTX_free(decoder);
-    if (!decoded || key == nullptr || remaining != 0 || EVP_PKEY_get_size(key) <= 0) {
+    std::size_t remaining = raw.size();
+    if (isPrivate) {
+        // The decoder, told the structure, takes PKCS#1 and nothing else.
+        OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
+            &key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+        if (decoder == nullptr) return nullptr;
+        OSSL_DECODER_from_data(decoder, &data, &remaining);
+        OSSL_DECODER_CTX_free(decoder);
+    } else {
+        // A public key is PKCS#1 RSAPublicKey only; d2i is many times faster than a decoder
+        // context, which matters as every request imports the key afresh.
+        key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(raw.size()));
+        remaining = raw.size() - static_cast<std::size_t>(data - raw.data());
+    }
+    if (key == nullptr || remaining != 0 || EVP_PKEY_get_size(key) <= 0) {
         EVP_PKEY_free(key);
         return nullptr;
     }
