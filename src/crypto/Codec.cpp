@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "crypto/OpenSslErrorScope.h"
+
 namespace orvil::crypto {
 
 namespace {
@@ -84,6 +86,7 @@ std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text) {
 }
 
 std::string md5Hex(const std::string& bytes) {
+    OpenSslErrorScope errors;
     unsigned char digest[EVP_MAX_MD_SIZE];
     size_t length = 0;
     if (EVP_Q_digest(nullptr, "MD5", nullptr, bytes.data(), bytes.size(), digest, &length) != 1) {

@@ -7,7 +7,8 @@ namespace orvil::crypto {
 namespace {
 using Encryptor = std::optional<std::string> (*)(const std::string&);
 
-std::optional<std::vector<std::uint8_t>> jsonCipher(const platform::Value& value, Encryptor encrypt) {
+std::optional<std::vector<std::uint8_t>> jsonCipher(const platform::Value& value,
+                                                    Encryptor encrypt) {
     // Sorted keys, no whitespace: equal maps give equal bodies. Text JSON cannot carry gives
     // nothing, without a log line.
     const auto json = platform::toJsonText(value, platform::JsonStyle::compact);

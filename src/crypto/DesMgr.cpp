@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "crypto/OpenSslErrorScope.h"
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
 
@@ -38,13 +39,15 @@ struct CipherCtxDeleter {
 std::optional<std::vector<std::uint8_t>> runDes(bool encrypt, const std::uint8_t* input,
                                                 std::size_t size, const std::string& preparedKey,
                                                 std::size_t capacity) {
+    OpenSslErrorScope errors;
     const EVP_CIPHER* cipher = desEcb();
     if (cipher == nullptr || preparedKey.size() < kDesKeyLength) return std::nullopt;
     if (encrypt && (size / kDesBlock + 1) * kDesBlock > capacity) return std::nullopt;
     if (!encrypt && (size == 0 || size % kDesBlock != 0 || size > capacity)) return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
     const auto* key = reinterpret_cast<const unsigned char*>(preparedKey.data());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+    if (!ctx ||
+        EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> out(size + kDesBlock);
@@ -89,9 +92,12 @@ std::vector<std::uint8_t> DesMgr::decodeStr(const std::string& base64) {
     return base64Decode(base64).value_or(std::vector<std::uint8_t>{});
 }
 
-std::string desKeyPhrase() { return platform::config::value(platform::config::kDesKeyPhrase); }
+std::string desKeyPhrase() {
+    return platform::config::value(platform::config::kDesKeyPhrase);
+}
 
-std::optional<std::string> desStringFromText(const std::string& text, const std::string& preparedKey) {
+std::optional<std::string> desStringFromText(const std::string& text,
+                                             const std::string& preparedKey) {
     return encryptToBase64(text, preparedKey, text.size() / kDesBlock * kDesBlock + kDesBlock);
 }
 

@@ -13,7 +13,7 @@
 namespace orvil::crypto {
 
 class DesMgr {
-public:
+  public:
     // Output bounds of the two forms, in ciphertext bytes.
     static constexpr std::size_t kShortCapacity = 1024;
     static constexpr std::size_t kLongCapacity = 204800;
@@ -34,10 +34,12 @@ std::string desKeyPhrase();
 // The notification extension's form of the recipe: the caller passes the prepared key, and the
 // output is sized to the input so every length fits. Base64 text, or nothing on failure (also
 // for a prepared key shorter than the 8 key bytes).
-std::optional<std::string> desStringFromText(const std::string& text, const std::string& preparedKey);
+std::optional<std::string> desStringFromText(const std::string& text,
+                                             const std::string& preparedKey);
 
 // DES-ECB-PKCS#7 decryption with a prepared key (what the servers do); nothing for a body that
 // is empty, not a whole number of blocks or badly padded.
-std::optional<std::string> desDecrypt(const std::vector<std::uint8_t>& cipher, const std::string& preparedKey);
+std::optional<std::string> desDecrypt(const std::vector<std::uint8_t>& cipher,
+                                      const std::string& preparedKey);
 
 }  // namespace orvil::crypto

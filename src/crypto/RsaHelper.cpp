@@ -1,8 +1,6 @@
 #include "crypto/RsaHelper.h"
 
-#include <openssl/core_names.h>
 #include <openssl/decoder.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "crypto/Codec.h"
+#include "crypto/OpenSslErrorScope.h"
 #include "platform/DebugLog.h"
 #include "platform/Value.h"
 
@@ -20,7 +19,7 @@ namespace orvil::crypto {
 
 // The imported key and whether its private half is present (which decides the raw operation).
 class RsaKeyRef {
-public:
+  public:
     RsaKeyRef(EVP_PKEY* key, bool isPrivate) : key_(key), isPrivate_(isPrivate) {}
     ~RsaKeyRef() { EVP_PKEY_free(key_); }
     RsaKeyRef(const RsaKeyRef&) = delete;
@@ -30,14 +29,18 @@ public:
     bool isPrivate() const { return isPrivate_; }
     std::size_t blockSize() const { return static_cast<std::size_t>(EVP_PKEY_get_size(key_)); }
 
-private:
+  private:
     EVP_PKEY* key_;
     bool isPrivate_;
 };
 
-void RsaKeyRefDeleter::operator()(RsaKeyRef* key) const { delete key; }
+void RsaKeyRefDeleter::operator()(RsaKeyRef* key) const {
+    delete key;
+}
 
-std::size_t keyBlockSize(const KeyRef& key) { return key ? key->blockSize() : 0; }
+std::size_t keyBlockSize(const KeyRef& key) {
+    return key ? key->blockSize() : 0;
+}
 
 namespace rsa {
 
@@ -51,21 +54,12 @@ constexpr std::string_view kPrivateBegin = "-----BEGIN PRIVATE KEY-----";
 constexpr std::string_view kPrivateEnd = "-----END PRIVATE KEY-----";
 
 // AlgorithmIdentifier rsaEncryption (1.2.840.113549.1.1.1) with NULL parameters.
-constexpr std::array<std::uint8_t, 15> kRsaAlgorithmId = {0x30, 0x0D, 0x06, 0x09, 0x2A,
-                                                          0x86, 0x48, 0x86, 0xF7, 0x0D,
-                                                          0x01, 0x01, 0x01, 0x05, 0x00};
+constexpr std::array<std::uint8_t, 15> kRsaAlgorithmId = {
+    0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
 
 // Where the private key's OCTET STRING starts in a PKCS#8 RSA key whose outer SEQUENCE has a
 // two-byte length.
 constexpr std::size_t kPrivateKeyOctetStringOffset = 22;
-
-// Errors our calls leave on OpenSSL's per-thread queue must not reach the next user of the
-// thread (libcurl reads that queue after a TLS failure).
-class OpenSslErrorScope {
-public:
-    OpenSslErrorScope() { ERR_set_mark(); }
-    ~OpenSslErrorScope() { ERR_pop_to_mark(); }
-};
 
 struct PkeyCtxDeleter {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -132,6 +126,71 @@ void appendPayload(const std::uint8_t* block, std::size_t size, Bytes& out) {
     out.insert(out.end(), start, std::find(start, end, 0));
 }
 
+enum class Operation { encrypt, sign, decrypt, verifyRecover };
+
+bool initOperation(EVP_PKEY_CTX* ctx, Operation operation) {
+    switch (operation) {
+        case Operation::encrypt:
+            return EVP_PKEY_encrypt_init(ctx) == 1;
+        case Operation::sign:
+            return EVP_PKEY_sign_init(ctx) == 1;
+        case Operation::decrypt:
+            return EVP_PKEY_decrypt_init(ctx) == 1;
+        case Operation::verifyRecover:
+            return EVP_PKEY_verify_recover_init(ctx) == 1;
+    }
+    return false;
+}
+
+bool runOperation(EVP_PKEY_CTX* ctx, Operation operation, std::uint8_t* out, std::size_t* written,
+                  const std::uint8_t* in, std::size_t size) {
+    switch (operation) {
+        case Operation::encrypt:
+            return EVP_PKEY_encrypt(ctx, out, written, in, size) == 1;
+        case Operation::sign:
+            return EVP_PKEY_sign(ctx, out, written, in, size) == 1;
+        case Operation::decrypt:
+            return EVP_PKEY_decrypt(ctx, out, written, in, size) == 1;
+        case Operation::verifyRecover:
+            return EVP_PKEY_verify_recover(ctx, out, written, in, size) == 1;
+    }
+    return false;
+}
+
+using CollectBlock = void (*)(const std::uint8_t* block, std::size_t size, Bytes& out);
+
+// Runs the primitive over the data piece by piece (B - 11 bytes with PKCS#1 padding, B bytes
+// raw) and collects each output block. A failing primitive is logged and discards everything.
+std::optional<Bytes> runBlocks(const Bytes& data, const RsaKeyRef& key, Operation operation,
+                               CollectBlock collect) {
+    Bytes out;
+    if (data.empty()) return out;
+    OpenSslErrorScope errors;
+    const bool padded = operation == Operation::encrypt || operation == Operation::sign;
+    const std::size_t overhead = padded ? 11 : 0;
+    const std::size_t blockSize = key.blockSize();
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.key(), nullptr));
+    if (!ctx || blockSize <= overhead || !initOperation(ctx.get(), operation) ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padded ? RSA_PKCS1_PADDING : RSA_NO_PADDING) != 1) {
+        logPrimitiveFailure();
+        return std::nullopt;
+    }
+    const std::size_t pieceSize = blockSize - overhead;
+    Bytes block(blockSize);
+    for (std::size_t offset = 0; offset < data.size(); offset += pieceSize) {
+        const std::size_t length = std::min(data.size() - offset, pieceSize);
+        std::size_t written = block.size();
+        if (!runOperation(ctx.get(), operation, block.data(), &written, data.data() + offset,
+                          length) ||
+            written > block.size()) {
+            logPrimitiveFailure();
+            return std::nullopt;
+        }
+        collect(block.data(), written, out);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<Bytes> stripPublicKeyHeader(const std::optional<Bytes>& der) {
@@ -192,103 +251,69 @@ KeyRef addPrivateKey(const std::string& keyText) {
 
 std::optional<Bytes> encryptDataWithKeyRefIsSign(const Bytes& data, KeyRef key, bool isSign) {
     if (!key) return std::nullopt;
-    OpenSslErrorScope errors;
-    const std::size_t blockSize = key->blockSize();
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->key(), nullptr));
-    const bool ready = ctx && blockSize > 11 &&
-                       (isSign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) == 1 &&
-                       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1;
-    Bytes out;
-    if (data.empty()) return out;
-    if (!ready) {
-        logPrimitiveFailure();
-        return std::nullopt;
-    }
-    const std::size_t pieceSize = blockSize - 11;
-    Bytes block(blockSize);
-    for (std::size_t offset = 0; offset < data.size(); offset += pieceSize) {
-        const std::size_t length = std::min(data.size() - offset, pieceSize);
-        std::size_t written = block.size();
-        const int status =
-            isSign ? EVP_PKEY_sign(ctx.get(), block.data(), &written, data.data() + offset, length)
-                   : EVP_PKEY_encrypt(ctx.get(), block.data(), &written, data.data() + offset, length);
-        if (status != 1) {
-            logPrimitiveFailure();
-            return std::nullopt;
-        }
-        out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(written));
-    }
-    return out;
+    return runBlocks(data, *key, isSign ? Operation::sign : Operation::encrypt,
+                     [](const std::uint8_t* block, std::size_t size, Bytes& out) {
+                         out.insert(out.end(), block, block + size);
+                     });
 }
 
 std::optional<Bytes> decryptDataWithKeyRef(const Bytes& data, KeyRef key) {
     if (!key) return std::nullopt;
-    OpenSslErrorScope errors;
-    const std::size_t blockSize = key->blockSize();
-    // Raw RSA: the private operation with a private key, the public one (verify-recover) else.
-    const bool isPrivate = key->isPrivate();
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->key(), nullptr));
-    const bool ready =
-        ctx && blockSize > 0 &&
-        (isPrivate ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_verify_recover_init(ctx.get())) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1;
-    Bytes out;
-    if (data.empty()) return out;
-    if (!ready) {
-        logPrimitiveFailure();
-        return std::nullopt;
-    }
-    Bytes block(blockSize);
-    for (std::size_t offset = 0; offset < data.size(); offset += blockSize) {
-        const std::size_t length = std::min(data.size() - offset, blockSize);
-        std::size_t written = block.size();
-        const int status =
-            isPrivate
-                ? EVP_PKEY_decrypt(ctx.get(), block.data(), &written, data.data() + offset, length)
-                : EVP_PKEY_verify_recover(ctx.get(), block.data(), &written, data.data() + offset,
-                                          length);
-        if (status != 1 || written > block.size()) {
-            logPrimitiveFailure();
-            return std::nullopt;
-        }
-        // OpenSSL gives the whole block with its leading zero byte; the payload rule expects the
-        // block to begin with the block-type byte.
-        const std::size_t skip = written > 0 && block[0] == 0 ? 1 : 0;
-        appendPayload(block.data() + skip, written - skip, out);
-    }
-    return out;
-}
-
-std::optional<Bytes> encryptDataPublicKey(const std::optional<Bytes>& data, const std::string& publicKey) {
-    if (!data) return std::nullopt;
-    KeyRef key = addPublicKey(publicKey);
-    if (!key) return std::nullopt;
-    return encryptDataWithKeyRefIsSign(*data, std::move(key), false);
-}
-
-std::optional<Bytes> encryptDataPrivateKey(const std::optional<Bytes>& data, const std::string& privateKey) {
-    if (!data) return std::nullopt;
-    KeyRef key = addPrivateKey(privateKey);
-    if (!key) return std::nullopt;
-    return encryptDataWithKeyRefIsSign(*data, std::move(key), true);
-}
-
-std::optional<Bytes> decryptDataPublicKey(const std::optional<Bytes>& data, const std::string& publicKey) {
-    if (!data) return std::nullopt;
-    KeyRef key = addPublicKey(publicKey);
-    if (!key) return std::nullopt;
-    return decryptDataWithKeyRef(*data, std::move(key));
-}
-
-std::optional<Bytes> decryptDataPrivateKey(const std::optional<Bytes>& data, const std::string& privateKey) {
-    if (!data) return std::nullopt;
-    KeyRef key = addPrivateKey(privateKey);
-    if (!key) return std::nullopt;
-    return decryptDataWithKeyRef(*data, std::move(key));
+    // Raw RSA: the private operation with a private key, else the public one (verify-recover).
+    return runBlocks(data, *key, key->isPrivate() ? Operation::decrypt : Operation::verifyRecover,
+                     [](const std::uint8_t* block, std::size_t size, Bytes& out) {
+                         // OpenSSL gives the whole block with its leading zero byte; the payload
+                         // rule expects the block to begin with the block-type byte.
+                         const std::size_t skip = size > 0 && block[0] == 0 ? 1 : 0;
+                         appendPayload(block + skip, size - skip, out);
+                     });
 }
 
 namespace {
-Bytes utf8Bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using KeyImport = KeyRef (*)(const std::string&);
+using KeyRun = std::optional<Bytes> (*)(const Bytes&, KeyRef);
+
+// No data or no key gives no result; the key is imported afresh for each run.
+std::optional<Bytes> withImportedKey(const std::optional<Bytes>& data, const std::string& keyText,
+                                     KeyImport import, KeyRun run) {
+    if (!data) return std::nullopt;
+    KeyRef key = import(keyText);
+    if (!key) return std::nullopt;
+    return run(*data, std::move(key));
+}
+
+std::optional<Bytes> encryptWithKey(const Bytes& data, KeyRef key) {
+    return encryptDataWithKeyRefIsSign(data, std::move(key), false);
+}
+std::optional<Bytes> signWithKey(const Bytes& data, KeyRef key) {
+    return encryptDataWithKeyRefIsSign(data, std::move(key), true);
+}
+}  // namespace
+
+std::optional<Bytes> encryptDataPublicKey(const std::optional<Bytes>& data,
+                                          const std::string& publicKey) {
+    return withImportedKey(data, publicKey, &addPublicKey, &encryptWithKey);
+}
+
+std::optional<Bytes> encryptDataPrivateKey(const std::optional<Bytes>& data,
+                                           const std::string& privateKey) {
+    return withImportedKey(data, privateKey, &addPrivateKey, &signWithKey);
+}
+
+std::optional<Bytes> decryptDataPublicKey(const std::optional<Bytes>& data,
+                                          const std::string& publicKey) {
+    return withImportedKey(data, publicKey, &addPublicKey, &decryptDataWithKeyRef);
+}
+
+std::optional<Bytes> decryptDataPrivateKey(const std::optional<Bytes>& data,
+                                           const std::string& privateKey) {
+    return withImportedKey(data, privateKey, &addPrivateKey, &decryptDataWithKeyRef);
+}
+
+namespace {
+Bytes utf8Bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 std::string base64OrEmpty(const std::optional<Bytes>& data) {
     return data ? base64Encode(*data) : std::string();
@@ -310,11 +335,13 @@ std::string encryptStringPrivateKey(const std::string& text, const std::string& 
     return base64OrEmpty(encryptDataPrivateKey(utf8Bytes(text), privateKey));
 }
 
-std::optional<std::string> decryptStringPublicKey(const std::string& base64, const std::string& publicKey) {
+std::optional<std::string> decryptStringPublicKey(const std::string& base64,
+                                                  const std::string& publicKey) {
     return utf8Text(decryptDataPublicKey(base64Decode(base64), publicKey));
 }
 
-std::optional<std::string> decryptStringPrivateKey(const std::string& base64, const std::string& privateKey) {
+std::optional<std::string> decryptStringPrivateKey(const std::string& base64,
+                                                   const std::string& privateKey) {
     return utf8Text(decryptDataPrivateKey(base64Decode(base64), privateKey));
 }
 

@@ -9,8 +9,14 @@ namespace {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFB\xFF", "+/8="},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(base64Encode(plain), encoded);
@@ -20,7 +26,9 @@ TEST(Base64, Rfc4648Vectors) {
 
 TEST(Base64, DecodeSkipsCharactersOutsideTheAlphabet) {
     const std::vector<std::uint8_t> foobar = {'f', 'o', 'o', 'b', 'a', 'r'};
-    for (const std::string text : {"Zm9v\r\nYmFy", " Zm 9v\tYm-Fy*", "Zm9vYmFy\n", "Zm9v.Ym\x01" "Fy"}) {
+    for (const std::string text : {"Zm9v\r\nYmFy", " Zm 9v\tYm-Fy*", "Zm9vYmFy\n",
+                                   "Zm9v.Ym\x01"
+                                   "Fy"}) {
         EXPECT_EQ(base64Decode(text), foobar) << text;
     }
     EXPECT_EQ(base64Decode("Zm9vYg"), std::vector<std::uint8_t>({'f', 'o', 'o', 'b'}));  // unpadded

@@ -26,7 +26,8 @@ inline std::string readFixture(const std::string& relative) {
 
 // The text behind fixtures/rsa1024_signed.b64 (`openssl pkeyutl -sign`, PKCS#1 type 1, no
 // digest, deterministic) and fixtures/rsa2048_encrypted.b64 (`openssl pkeyutl -encrypt`).
-inline const std::string kFixtureText = "{\"appId\":\"KM500\",\"msg\":\"h\xC3\xA9llo\",\"uuid\":\"orvil\"}";
+inline const std::string kFixtureText =
+    "{\"appId\":\"KM500\",\"msg\":\"h\xC3\xA9llo\",\"uuid\":\"orvil\"}";
 
 // keys/rsa<bits>_public.pem and keys/rsa<bits>_private.pem (PKCS#8).
 inline std::string publicKeyPem(int bits) {
@@ -36,21 +37,28 @@ inline std::string privateKeyPem(int bits) {
     return readFixture("keys/rsa" + std::to_string(bits) + "_private.pem");
 }
 
-// The DER bytes inside a PEM text.
-inline Bytes pemDer(const std::string& pem) {
+// The Base64 body of a PEM text as one line.
+inline std::string bareLine(const std::string& pem) {
     std::string body;
     std::istringstream lines(pem);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("-----", 0) != 0) body += line;
     }
-    return base64Decode(body).value_or(Bytes{});
+    return body;
 }
 
-inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+// The DER bytes inside a PEM text.
+inline Bytes pemDer(const std::string& pem) {
+    return base64Decode(bareLine(pem)).value_or(Bytes{});
+}
+
+inline Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // Collects the debug log lines written while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         platform::setDebugLogSinkForTesting([this](const std::string& line) {
             std::lock_guard lock(mutex_);
@@ -63,7 +71,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "CryptoFixtures.h"
+#include "TestSupport.h"
 #include "crypto/DESEncryption.h"
 #include "crypto/DesMgr.h"
 #include "crypto/KelmoEncryptTool.h"
-#include "TestSupport.h"
 
 namespace orvil::crypto {
 namespace {
@@ -34,7 +34,8 @@ TEST(DesMgr, EncodeBase64PreparesTheKey) {
         {"abcdefghijklmnopqrst", "YWJjZGVmZ2hpamtsbW5vcHFyc3Q="},
         {"", std::string(24, 'X')},
     };
-    for (const auto& [text, prepared] : cases) EXPECT_EQ(DesMgr::encodeBase64(text), prepared) << text;
+    for (const auto& [text, prepared] : cases)
+        EXPECT_EQ(DesMgr::encodeBase64(text), prepared) << text;
 }
 
 struct KnownAnswer {
@@ -43,6 +44,9 @@ struct KnownAnswer {
     bool longForm;
     std::optional<std::string> cipher;  // nothing: too long for the form
 };
+void PrintTo(const KnownAnswer& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<KnownAnswer> knownAnswers() {
     return {
@@ -60,9 +64,11 @@ class DesKnownAnswer : public ::testing::TestWithParam<KnownAnswer> {};
 TEST_P(DesKnownAnswer, MatchesOpenssl) {
     const auto& c = GetParam();
     LogCapture log;
-    const auto cipher = c.longForm ? DesMgr::longEncryptUseDES(c.plain) : DesMgr::encryptUseDES(c.plain);
+    const auto cipher =
+        c.longForm ? DesMgr::longEncryptUseDES(c.plain) : DesMgr::encryptUseDES(c.plain);
     EXPECT_EQ(cipher, c.cipher);
-    EXPECT_EQ(log.lines(), c.cipher ? std::vector<std::string>{} : std::vector<std::string>{kFailureLine});
+    EXPECT_EQ(log.lines(),
+              c.cipher ? std::vector<std::string>{} : std::vector<std::string>{kFailureLine});
     if (!cipher) return;
     const auto bytes = DesMgr::decodeStr(*cipher);
     EXPECT_EQ(bytes.size(), (c.plain.size() / 8 + 1) * 8);
@@ -86,7 +92,8 @@ TEST(DesMgr, KeyPhraseComesFromTheSetting) {
     const auto other = DesMgr::encryptUseDES("body");
     ASSERT_TRUE(other);
     EXPECT_NE(other, standard);
-    EXPECT_EQ(desDecrypt(DesMgr::decodeStr(*other), DesMgr::encodeBase64("another phrase")), "body");
+    EXPECT_EQ(desDecrypt(DesMgr::decodeStr(*other), DesMgr::encodeBase64("another phrase")),
+              "body");
 }
 
 TEST(DesMgr, LongFormBound) {
@@ -152,8 +159,10 @@ TEST(DESEncryption, FailuresGiveNothing) {
 TEST(DesProviders, RsaAndMd5StillWorkAfterDes) {
     ASSERT_TRUE(DesMgr::encryptUseDES("first"));
     EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    const std::string cipher = KelmoEncryptTool::encryptStringPublicKey("after des", testing::publicKeyPem(1024));
-    EXPECT_EQ(KelmoEncryptTool::decryptStringPrivateKey(cipher, testing::privateKeyPem(1024)), "after des");
+    const std::string cipher =
+        KelmoEncryptTool::encryptStringPublicKey("after des", testing::publicKeyPem(1024));
+    EXPECT_EQ(KelmoEncryptTool::decryptStringPrivateKey(cipher, testing::privateKeyPem(1024)),
+              "after des");
 }
 
 TEST(DesProviders, ConcurrentFirstUse) {
@@ -165,8 +174,9 @@ TEST(DesProviders, ConcurrentFirstUse) {
         threads.emplace_back([&, t] {
             const std::string text = "thread " + std::to_string(t);
             const auto des = DesMgr::encryptUseDES(text);
-            const auto back = des ? desDecrypt(DesMgr::decodeStr(*des), DesMgr::encodeBase64(desKeyPhrase()))
-                                  : std::nullopt;
+            const auto back =
+                des ? desDecrypt(DesMgr::decodeStr(*des), DesMgr::encodeBase64(desKeyPhrase()))
+                    : std::nullopt;
             const std::string rsa = KelmoEncryptTool::encryptStringPublicKey(text, publicKey);
             if (back == text && md5Hex(text).size() == 32 &&
                 KelmoEncryptTool::decryptStringPrivateKey(rsa, privateKey) == text) {

@@ -36,22 +36,38 @@ std::vector<PublicWalkCase> publicWalkCases() {
     Bytes noNullParameters = kRsaAlgorithmId;
     noNullParameters[13] = 0x04;
     return {
-        {"ShortOuterLength", concat({{0x30, 0x17}, kRsaAlgorithmId, bitString, kPayload}), kPayload},
-        {"IndefiniteOuterLength", concat({{0x30, 0x80}, kRsaAlgorithmId, bitString, kPayload}), kPayload},
-        {"OuterLength81", concat({{0x30, 0x81, 0x17}, kRsaAlgorithmId, bitString, kPayload}), kPayload},
-        {"OuterLength82", concat({{0x30, 0x82, 0x00, 0x17}, kRsaAlgorithmId, bitString, kPayload}), kPayload},
-        {"BitStringLength81", concat({{0x30, 0x18}, kRsaAlgorithmId, {0x03, 0x81, 0x06, 0x00}, kPayload}), kPayload},
-        {"BitStringLength82", concat({{0x30, 0x19}, kRsaAlgorithmId, {0x03, 0x82, 0x00, 0x06, 0x00}, kPayload}), kPayload},
+        {"ShortOuterLength", concat({{0x30, 0x17}, kRsaAlgorithmId, bitString, kPayload}),
+         kPayload},
+        {"IndefiniteOuterLength", concat({{0x30, 0x80}, kRsaAlgorithmId, bitString, kPayload}),
+         kPayload},
+        {"OuterLength81", concat({{0x30, 0x81, 0x17}, kRsaAlgorithmId, bitString, kPayload}),
+         kPayload},
+        {"OuterLength82", concat({{0x30, 0x82, 0x00, 0x17}, kRsaAlgorithmId, bitString, kPayload}),
+         kPayload},
+        {"BitStringLength81",
+         concat({{0x30, 0x18}, kRsaAlgorithmId, {0x03, 0x81, 0x06, 0x00}, kPayload}), kPayload},
+        {"BitStringLength82",
+         concat({{0x30, 0x19}, kRsaAlgorithmId, {0x03, 0x82, 0x00, 0x06, 0x00}, kPayload}),
+         kPayload},
         {"NothingAfterHeader", concat({{0x30, 0x12}, kRsaAlgorithmId, bitString}), Bytes{}},
-        {"WrongFirstByte", concat({{0x31, 0x17}, kRsaAlgorithmId, bitString, kPayload}), std::nullopt},
+        {"WrongFirstByte", concat({{0x31, 0x17}, kRsaAlgorithmId, bitString, kPayload}),
+         std::nullopt},
         {"WrongAlgorithm", concat({{0x30, 0x17}, sha1WithRsa, bitString, kPayload}), std::nullopt},
-        {"NoNullParameters", concat({{0x30, 0x17}, noNullParameters, bitString, kPayload}), std::nullopt},
-        {"NotABitString", concat({{0x30, 0x17}, kRsaAlgorithmId, {0x04, 0x06, 0x00}, kPayload}), std::nullopt},
-        {"UnusedBitsNotZero", concat({{0x30, 0x17}, kRsaAlgorithmId, {0x03, 0x06, 0x01}, kPayload}), std::nullopt},
+        {"NoNullParameters", concat({{0x30, 0x17}, noNullParameters, bitString, kPayload}),
+         std::nullopt},
+        {"NotABitString", concat({{0x30, 0x17}, kRsaAlgorithmId, {0x04, 0x06, 0x00}, kPayload}),
+         std::nullopt},
+        {"UnusedBitsNotZero", concat({{0x30, 0x17}, kRsaAlgorithmId, {0x03, 0x06, 0x01}, kPayload}),
+         std::nullopt},
         {"LengthBytesRunPastEnd", concat({{0x30, 0x84, 0x00}}), std::nullopt},
-        {"BitStringLengthPastEnd", concat({{0x30, 0x17}, kRsaAlgorithmId, {0x03, 0x84, 0x00}}), std::nullopt},
+        {"BitStringLengthPastEnd", concat({{0x30, 0x17}, kRsaAlgorithmId, {0x03, 0x84, 0x00}}),
+         std::nullopt},
         {"OnlyFirstByte", {0x30}, std::nullopt},
     };
+}
+
+void PrintTo(const PublicWalkCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class PublicWalk : public ::testing::TestWithParam<PublicWalkCase> {};
@@ -124,6 +140,10 @@ std::vector<PrivateWalkCase> privateWalkCases() {
         {"TagWithoutLength", {0x04}, std::nullopt},
         {"EndsBeforeTag", {}, std::nullopt},
     };
+}
+
+void PrintTo(const PrivateWalkCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class PrivateWalk : public ::testing::TestWithParam<PrivateWalkCase> {};

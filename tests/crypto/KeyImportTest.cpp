@@ -10,19 +10,11 @@
 namespace orvil::crypto {
 namespace {
 
+using testing::bareLine;
 using testing::kFixtureText;
 using testing::privateKeyPem;
 using testing::publicKeyPem;
 using testing::readFixture;
-
-std::string bareLine(const std::string& pem) {
-    std::string body;
-    std::istringstream lines(pem);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("-----", 0) != 0) body += line;
-    }
-    return body;
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -47,6 +39,9 @@ struct KeyTextCase {
     std::function<std::string()> text;
     bool givesKey;
 };
+void PrintTo(const KeyTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<KeyTextCase> publicKeyTexts() {
     const auto pem = [] { return publicKeyPem(1024); };
@@ -55,12 +50,18 @@ std::vector<KeyTextCase> publicKeyTexts() {
         {"BareLine216", bare, true},
         {"Pem", pem, true},
         {"PemCrLf", [=] { return replaceAll(pem(), "\n", "\r\n"); }, true},
-        {"PemTabsAndSpaces", [=] { return "\t-----BEGIN PUBLIC KEY-----\r\n" + withBlanks(bare()) + "\n -----END PUBLIC KEY----- \n"; }, true},
+        {"PemTabsAndSpaces",
+         [=] {
+             return "\t-----BEGIN PUBLIC KEY-----\r\n" + withBlanks(bare()) +
+                    "\n -----END PUBLIC KEY----- \n";
+         },
+         true},
         {"TextAroundMarkers", [=] { return "key:\n" + pem() + "trailing words"; }, true},
         {"CharactersOutsideAlphabet", [=] { return "*" + bare().insert(50, "!.;_") + "%"; }, true},
         {"BeginMarkerWithoutEnd", [=] { return "-----BEGIN PUBLIC KEY-----\n" + bare(); }, false},
         {"EndMarkerWithoutBegin", [=] { return bare() + "\n-----END PUBLIC KEY-----"; }, false},
-        {"EndMarkerBeforeBegin", [=] { return "-----END PUBLIC KEY-----" + bare() + "-----BEGIN PUBLIC KEY-----"; }, false},
+        {"EndMarkerBeforeBegin",
+         [=] { return "-----END PUBLIC KEY-----" + bare() + "-----BEGIN PUBLIC KEY-----"; }, false},
         {"Truncated", [=] { return bare().substr(0, 120); }, false},
         {"Empty", [] { return std::string(); }, false},
         {"PrivateKeyText", [] { return privateKeyPem(1024); }, false},
@@ -89,8 +90,17 @@ std::vector<KeyTextCase> privateKeyTexts() {
         {"Pkcs8Pem", pem, true},
         {"BareLine", bare, true},
         {"PemCrLfTabsSpaces", [=] { return replaceAll(pem(), "\n", "\r\n\t "); }, true},
-        {"RsaPrivateKeyMarkers", [=] { return "-----BEGIN RSA PRIVATE KEY-----\n" + bare() + "\n-----END RSA PRIVATE KEY-----\n"; }, true},
-        {"RsaBeginWithPkcs8End", [=] { return "-----BEGIN RSA PRIVATE KEY-----\n" + bare() + "\n-----END PRIVATE KEY-----\n"; }, false},
+        {"RsaPrivateKeyMarkers",
+         [=] {
+             return "-----BEGIN RSA PRIVATE KEY-----\n" + bare() +
+                    "\n-----END RSA PRIVATE KEY-----\n";
+         },
+         true},
+        {"RsaBeginWithPkcs8End",
+         [=] {
+             return "-----BEGIN RSA PRIVATE KEY-----\n" + bare() + "\n-----END PRIVATE KEY-----\n";
+         },
+         false},
         {"BeginMarkerWithoutEnd", [=] { return "-----BEGIN PRIVATE KEY-----\n" + bare(); }, false},
         {"PublicKeyText", [] { return publicKeyPem(1024); }, false},
         {"Empty", [] { return std::string(); }, false},
@@ -121,7 +131,8 @@ TEST(KeyImport, BlockSizeIsTheModulusLength) {
 TEST(KeyImport, BadKeyGivesNoResultAndNoLogLine) {
     testing::LogCapture log;
     EXPECT_EQ(KelmoEncryptTool::encryptStringPublicKey("hello", "not a key"), "");
-    EXPECT_EQ(KelmoEncryptTool::encryptDataPublicKey(testing::bytesOf("hello"), "AAAA"), std::nullopt);
+    EXPECT_EQ(KelmoEncryptTool::encryptDataPublicKey(testing::bytesOf("hello"), "AAAA"),
+              std::nullopt);
     EXPECT_EQ(KelmoEncryptTool::decryptStringPrivateKey("AAAA", publicKeyPem(1024)), std::nullopt);
     EXPECT_TRUE(log.lines().empty());
 }

@@ -1,6 +1,7 @@
 // Block encryption and decryption of both RSA helper classes.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,8 @@ const std::string kFailureLine = "SecKeyEncrypt fail. Error Code: -50";
 Bytes textBytes(std::size_t size) {
     static const std::string kLetters = "{\"routing\":\"abcdefghijklmnopqrstuvwxyz0123456789\"}";
     Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(kLetters[i % kLetters.size()]);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>(kLetters[i % kLetters.size()]);
     return out;
 }
 
@@ -51,9 +53,9 @@ TYPED_TEST(RsaTool, RoundTripsAtBlockBoundaries) {
         int bits;
         std::size_t size;
     };
-    const Case cases[] = {{1024, 0},   {1024, 1},   {1024, 117}, {1024, 118}, {1024, 234},
-                          {1024, 235}, {2048, 0},   {2048, 117}, {2048, 235}, {2048, 245},
-                          {2048, 246}, {512, 53},   {512, 54},   {512, 300}};
+    const Case cases[] = {{1024, 0},   {1024, 1}, {1024, 117}, {1024, 118}, {1024, 234},
+                          {1024, 235}, {2048, 0}, {2048, 117}, {2048, 235}, {2048, 245},
+                          {2048, 246}, {512, 53}, {512, 54},   {512, 300}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.size << " bytes");
         const std::size_t blockSize = c.bits / 8;
@@ -73,7 +75,8 @@ TYPED_TEST(RsaTool, RoundTripsAtBlockBoundaries) {
 TYPED_TEST(RsaTool, TextLengthsFollowTheBlockCount) {
     using Tool = TypeParam;
     const std::string key = readFixture("keys/rsa1024_public.b64");
-    const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {117, 172}, {118, 344}, {234, 344}, {235, 512}};
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 0}, {117, 172}, {118, 344}, {234, 344}, {235, 512}};
     for (const auto& [size, length] : cases) {
         const Bytes plain = textBytes(size);
         const std::string text(plain.begin(), plain.end());
@@ -87,7 +90,8 @@ TYPED_TEST(RsaTool, TextLengthsFollowTheBlockCount) {
 TYPED_TEST(RsaTool, MultiByteCharacterSplitAcrossBlocks) {
     using Tool = TypeParam;
     // "é" occupies bytes 116 and 117, "€" bytes 233 to 235: both straddle a 117-byte cut.
-    const std::string text = std::string(116, 'a') + "\xC3\xA9" + std::string(115, 'b') + "\xE2\x82\xAC" + "end";
+    const std::string text =
+        std::string(116, 'a') + "\xC3\xA9" + std::string(115, 'b') + "\xE2\x82\xAC" + "end";
     const std::string cipher = Tool::encryptStringPublicKey(text, publicKeyPem(1024));
     EXPECT_EQ(cipher.size(), 512u);  // three blocks
     EXPECT_EQ(Tool::decryptStringPrivateKey(cipher, privateKeyPem(1024)), text);
@@ -109,9 +113,11 @@ TYPED_TEST(RsaTool, AgreesWithOpensslKnownAnswers) {
     using Tool = TypeParam;
     EXPECT_EQ(Tool::encryptStringPrivateKey(kFixtureText, privateKeyPem(1024)),
               readFixture("fixtures/rsa1024_signed.b64"));
-    EXPECT_EQ(Tool::decryptStringPublicKey(readFixture("fixtures/rsa1024_signed.b64"), publicKeyPem(1024)),
+    EXPECT_EQ(Tool::decryptStringPublicKey(readFixture("fixtures/rsa1024_signed.b64"),
+                                           publicKeyPem(1024)),
               kFixtureText);
-    EXPECT_EQ(Tool::decryptStringPrivateKey(readFixture("fixtures/rsa2048_encrypted.b64"), privateKeyPem(2048)),
+    EXPECT_EQ(Tool::decryptStringPrivateKey(readFixture("fixtures/rsa2048_encrypted.b64"),
+                                            privateKeyPem(2048)),
               kFixtureText);
 }
 
@@ -139,7 +145,10 @@ TYPED_TEST(RsaTool, FailingPrimitiveLogsAndDiscardsEverything) {
     };
     const Case cases[] = {
         {"transform with a public key",
-         [] { return Tool::encryptDataWithKeyRefIsSign(textBytes(10), Tool::addPublicKey(publicKeyPem(1024)), true); }},
+         [] {
+             return Tool::encryptDataWithKeyRefIsSign(textBytes(10),
+                                                      Tool::addPublicKey(publicKeyPem(1024)), true);
+         }},
         {"second block above the modulus",
          [&] { return Tool::decryptDataPrivateKey(secondBlockTooLarge, privateKeyPem(1024)); }},
         {"public raw operation above the modulus",
@@ -149,6 +158,7 @@ TYPED_TEST(RsaTool, FailingPrimitiveLogsAndDiscardsEverything) {
         LogCapture log;
         EXPECT_EQ(c.run(), std::nullopt) << c.name;
         EXPECT_EQ(log.lines(), std::vector<std::string>{kFailureLine}) << c.name;
+        EXPECT_EQ(ERR_peek_error(), 0u) << c.name;  // nothing left for the thread's next user
     }
 }
 
@@ -162,9 +172,13 @@ TYPED_TEST(RsaTool, WrongKeyOrCorruptBlockGivesNoText) {
     corruptedSigned[5] ^= 0x10;
     // Fixed inputs, so each outcome (log line or garbage payload) is the same on every run.
     EXPECT_EQ(Tool::decryptStringPrivateKey(encrypted2048, privateKeyPem(1024)).value_or(""), "");
-    EXPECT_EQ(Tool::decryptStringPrivateKey(base64Encode(corrupted), privateKeyPem(2048)).value_or(""), "");
+    EXPECT_EQ(
+        Tool::decryptStringPrivateKey(base64Encode(corrupted), privateKeyPem(2048)).value_or(""),
+        "");
     EXPECT_EQ(Tool::decryptStringPublicKey(signed1024, publicKeyPem(2048)).value_or(""), "");
-    EXPECT_EQ(Tool::decryptStringPublicKey(base64Encode(corruptedSigned), publicKeyPem(1024)).value_or(""), "");
+    EXPECT_EQ(Tool::decryptStringPublicKey(base64Encode(corruptedSigned), publicKeyPem(1024))
+                  .value_or(""),
+              "");
 }
 
 TEST(RsaPayload, EndsAtAZeroByte) {
@@ -186,7 +200,9 @@ int runProgram(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool opensslAvailable() { return runProgram({"openssl", "version"}) == 0; }
+bool opensslAvailable() {
+    return runProgram({"openssl", "version"}) == 0;
+}
 
 // A peer other than ourselves reads the ciphertext of the 216-character key format: openssl
 // decrypts each 128-byte block on its own.
@@ -199,8 +215,8 @@ TEST(RsaInterop, OpensslDecryptsOurCiphertext) {
     ASSERT_TRUE(cipher);
     ASSERT_EQ(cipher->size(), 256u);
 
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("orvil-rsa-interop-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("orvil-rsa-interop-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::string recovered;
     for (std::size_t offset = 0; offset < cipher->size(); offset += 128) {
