@@ -35,7 +35,8 @@ BENCHMARK(BM_RsaImportPublicKey);
 // Import plus block encryption, as every call of the request does.
 void BM_RsaEncryptEnvelope(benchmark::State& state) {
     const std::string key = benchKey();
-    for (auto _ : state) benchmark::DoNotOptimize(KelmoEncryptTool::encryptStringPublicKey(kEnvelope, key));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KelmoEncryptTool::encryptStringPublicKey(kEnvelope, key));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEnvelope.size()));
 }
 BENCHMARK(BM_RsaEncryptEnvelope);

@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     orvil::crypto::base64Decode(text);
     for (const bool isPrivate : {false, true}) {
-        auto key = isPrivate ? KelmoEncryptTool::addPrivateKey(text) : KelmoEncryptTool::addPublicKey(text);
+        auto key = isPrivate ? KelmoEncryptTool::addPrivateKey(text)
+                             : KelmoEncryptTool::addPublicKey(text);
         if (!key) continue;
         const std::size_t blockSize = keyBlockSize(key);
-        const auto cipher = KelmoEncryptTool::encryptDataWithKeyRefIsSign(Bytes{'k'}, std::move(key), isPrivate);
+        const auto cipher =
+            KelmoEncryptTool::encryptDataWithKeyRefIsSign(Bytes{'k'}, std::move(key), isPrivate);
         if (cipher && cipher->size() != blockSize) std::abort();
     }
     return 0;
