@@ -5,6 +5,9 @@
 namespace orvil::testing {
 
 AnalyticsServer::AnalyticsServer() {
+    // One request per connection: idle keep-alive connections would otherwise hold the
+    // server's few worker threads while many uploads run at once.
+    server_.set_keep_alive_max_count(1);
     server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         ReceivedUpload upload;
         upload.path = req.path;

@@ -6,6 +6,8 @@
 #include "crypto/DesMgr.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/KeyedArchive.h"
+#include "platform/Keychain.h"
 
 using namespace orvil;
 
@@ -42,6 +44,26 @@ TEST_F(ChParamTest, ServiceParamsHoldTheSevenKeysFromTheAppGroup) {
                                         {"requestId", "1700000042"}}));
     auto withExtra = events::ChParam::serviceParams(events::ParamSet{{"eventData", "[]"}});
     EXPECT_EQ(withExtra.size(), 8u);
+}
+
+// Stores the host application's device identifier item.
+void storeDeviceId(const std::string& id) {
+    platform::KeychainQuery item;
+    item.service = item.account = "Orvil_Local_Store_Flag";
+    item.accessible = platform::KeychainAccessibility::afterFirstUnlock;
+    auto archive = *platform::KeyedArchive::archive(
+        platform::Value(platform::Value::Dictionary{{"Orvil_Local_Store_UUID", platform::Value(id)}}));
+    platform::Keychain::deleteItems(item);
+    ASSERT_EQ(platform::Keychain::add(item, platform::Data(archive.begin(), archive.end())),
+              platform::errSecSuccess);
+}
+
+TEST_F(ChParamTest, KeychainIdentifierWinsUnlessAbsentOrEmpty) {
+    EXPECT_EQ(events::ChParam::serviceParams(std::nullopt).at("uuId"), "app-uuid-1");
+    storeDeviceId("");
+    EXPECT_EQ(events::ChParam::serviceParams(std::nullopt).at("uuId"), "app-uuid-1");
+    storeDeviceId(" Device-ID ");
+    EXPECT_EQ(events::ChParam::serviceParams(std::nullopt).at("uuId"), " Device-ID ");
 }
 
 TEST_F(ChParamTest, RequestIdIsWholeSecondsPlusADrawFromZeroTo9999) {

@@ -118,16 +118,17 @@ TEST_F(EventQueueTest, TestServerSwitchIsReadAtEveryUpload) {
 TEST_F(EventQueueTest, ManyFailedRecordsStillTravelInOneEncryptedBody) {
     auto queue = std::make_shared<events::ServiceDataReportManager>();
     server_.scriptAnswers(std::vector<std::string>(12, "[]"));
+    // Real event names: about 70 bytes a record once escaped inside "eventData".
     for (int i = 1; i <= 12; ++i) {
-        add(*queue, "event" + std::to_string(i));
+        add(*queue, "Orvil_siri_app接收成功_" + std::to_string(i));
         ASSERT_TRUE(waitForFailed(*queue, static_cast<std::size_t>(i)));
     }
-    add(*queue, "event13");
+    add(*queue, "Orvil_siri_app接收成功_13");
     ASSERT_TRUE(server_.waitForUploads(13));
     auto last = server_.uploads().back();
     EXPECT_GT(last.bodyBytes, 1024u);
     ASSERT_EQ(last.eventIds.size(), 13u);
-    EXPECT_EQ(last.eventIds.front(), "event13");
+    EXPECT_EQ(last.eventIds.front(), "Orvil_siri_app接收成功_13");
     EXPECT_EQ(last.params.size(), 10u);
 }
 
@@ -146,7 +147,9 @@ TEST_F(EventQueueTest, ConcurrentRecordersLoseAndDuplicateNothing) {
         received.insert(upload.eventIds.begin(), upload.eventIds.end());
     EXPECT_EQ(received.size(), std::set<std::string>(received.begin(), received.end()).size());
     std::lock_guard guard(queue->lock);
-    EXPECT_EQ(received.size() + queue->dataArray.size(), std::size_t{kThreads * kPerThread});
+    // Every record is delivered, waiting, or back in the queue after a failed upload.
+    EXPECT_EQ(received.size() + queue->dataArray.size() + queue->reportFailDataArray.size(),
+              std::size_t{kThreads * kPerThread});
     EXPECT_LT(queue->dataArray.size(), 5u);
 }
 
