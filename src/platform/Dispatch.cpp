@@ -210,10 +210,9 @@ void WorkerPool::workerLoop() {
 // --- Semaphore
 
 void Semaphore::signal() {
-    {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
+    // Notified under the lock: a waiter (sync()) may destroy the semaphore once it sees the count.
+    std::lock_guard lock(mutex_);
+    ++count_;
     cv_.notify_one();
 }
 

@@ -347,8 +347,11 @@ std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
+    // A scheme list libcurl refuses must not leave it speaking every protocol it knows.
+    if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK) {
+        return HttpError::withCode(HttpError::unsupportedURL);
+    }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());

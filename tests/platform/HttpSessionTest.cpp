@@ -388,6 +388,21 @@ TEST_F(DrainTest, WaitsForWorkThatACompletionStarts) {
     EXPECT_TRUE(secondDone);
 }
 
+TEST_F(DrainTest, CalledFromAMainQueueTaskKeepsRunningTheMainQueue) {
+    MainQueueThread runner;
+    Eventually<bool> drained;
+    bool completionRan = false;  // main queue only
+    mainQueue().async([&] {
+        mainSession()->dataTask(get("/trickle"),
+                                [&](std::string, std::optional<HttpResponse>,
+                                    std::optional<HttpError>) { completionRan = true; });
+        // The completion is queued behind this very task: only a drain that runs it can end.
+        bool finished = drainInFlightWork(10s);
+        drained.set(finished && completionRan);
+    });
+    EXPECT_EQ(drained.wait(), true);
+}
+
 TEST_F(DrainTest, GivesUpAtTheGracePeriodForARequestThatNeverAnswers) {
     std::atomic<bool> completed{false};
     mainSession()->dataTask(get("/silent"), [&](std::string, std::optional<HttpResponse>,

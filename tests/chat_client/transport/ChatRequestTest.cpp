@@ -82,10 +82,6 @@ class ChatRequestTest : public ::testing::Test {
             res.status = 500;  // judged by the body alone
             res.set_content(reply(), "application/json");
         });
-        server->Post("/silent", [this](const httplib::Request&, httplib::Response& res) {
-            server.gate.hold();
-            res.set_content("{}", "application/json");
-        });
         server.start();
     }
 
@@ -102,14 +98,14 @@ class ChatRequestTest : public ::testing::Test {
         return received_;
     }
 
-    orvil::testing::ScopedEnv timeout{kChatRequestTimeoutEnv, "500"};
-    orvil::platform::MainQueueThread mainThread;
-    orvil::testing::LoopbackServer server;
-
   private:
     std::mutex mutex_;
     std::string reply_;
     httplib::Request received_;
+
+  protected:
+    orvil::platform::MainQueueThread mainThread;
+    orvil::testing::LoopbackServer server;  // last: stopped before what its handlers touch
 };
 
 // Bodies every reading sees the same way as the HTTP client does.
@@ -234,13 +230,27 @@ TEST_F(ChatRequestTest, AnAbsentPreparedRequestFailsAtOnceOnTheCallingThread) {
     EXPECT_EQ(orvil::platform::inFlightHttpTasks(), 0u);
 }
 
-TEST_F(ChatRequestTest, TransportFailuresCarryTheClientError) {
-    // The configured session's time-out is shortened to 500 ms by the fixture.
+TEST(ChatRequestTimeOut, AServerThatNeverAnswersEndsInATimeOutOnTheConfiguredSession) {
+    // Read when the shared instance is made, which ctest does afresh for every test.
+    orvil::testing::ScopedEnv shortened(kChatRequestTimeoutEnv, "300");
+    const auto& configuration = ChatRequest::shared().sessionMgr->configuration();
+    if (configuration.requestTimeout != 300ms) GTEST_SKIP() << "needs a process of its own";
+    EXPECT_EQ(configuration.resourceTimeout, 300ms);
+
+    orvil::platform::MainQueueThread mainThread;
+    orvil::testing::LoopbackServer server;
+    server->Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
+        server.gate.hold();
+        res.set_content("{}", "application/json");
+    });
+    server.start();
     Recorder silent;
     ChatRequest::shared().postForm(server.url("/silent"), {}, silent.dictionary(),
                                    silent.failure());
     EXPECT_EQ(silent.wait(), failedWith(HttpError::timedOut));
+}
 
+TEST_F(ChatRequestTest, TransportFailuresCarryTheClientError) {
     const std::string refused =
         "http://127.0.0.1:" + std::to_string(orvil::testing::closedLoopbackPort()) + "/";
     Recorder form, poll, upload;
