@@ -42,12 +42,17 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    void run();
+    // Shared with the queue's thread, so a task that destroys its own queue leaves the thread
+    // a valid state to finish with.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Task> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace orvil::platform {
@@ -14,6 +15,12 @@ namespace {
 
 std::mutex folderMutex;
 std::optional<std::filesystem::path> folder;  // guarded by folderMutex
+
+// The folder is removed at exit when nothing is left in it, so a process leaves no trace.
+char* folderForExit = nullptr;  // leaked copy, still valid while exit handlers run
+void removeFolderIfEmpty() {
+    if (folderForExit) rmdir(folderForExit);
+}
 
 std::optional<std::filesystem::path> makeFolderLocked() {
     if (folder) {
@@ -30,6 +37,10 @@ std::optional<std::filesystem::path> makeFolderLocked() {
     std::string pattern = (base / "orvil-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;  // mkdtemp makes it 0700
     folder = std::filesystem::path(pattern);
+    static const bool registered = (std::atexit(removeFolderIfEmpty), true);
+    (void)registered;
+    std::free(folderForExit);
+    folderForExit = strdup(pattern.c_str());
     return folder;
 }
 

@@ -92,3 +92,14 @@ TEST(Dispatch, SemaphoreCountsSignalsAndTimesOut) {
     EXPECT_TRUE(semaphore.waitFor(10s));
     signaller.join();
 }
+
+TEST(SerialQueue, ATaskMayReleaseTheLastReferenceToItsOwnQueue) {
+    auto queue = std::make_shared<orvil::platform::SerialQueue>("test.self-release");
+    orvil::platform::Semaphore done;
+    auto* raw = queue.get();
+    raw->async([queue = std::move(queue), &done]() mutable {
+        queue.reset();  // destroys the queue on its own thread
+        done.signal();
+    });
+    done.wait();
+}
