@@ -10,7 +10,7 @@
 //   int port = backend.start();                 // 127.0.0.1, ephemeral port; -1: lastError()
 //   setenv("ORVIL_CHAT_PUBLIC_KEY", backend.publicKeyBase64().c_str(), 1);
 //   ... point the clients at backend.baseUrl() ...
-//   backend.scriptFault({.endpoint = Endpoint::chatgpt, .status = 500, .body = "<html>"});
+//   backend.scriptFault(Fault::answer(Endpoint::chatgpt, 500, "<html>", "text/html"));
 //   nlohmann::json seen = backend.inspect();    // what arrived, decoded (see InspectLog.h)
 //   backend.stop();                             // also done by the destructor
 //

@@ -51,6 +51,41 @@ std::optional<Endpoint> endpointFromName(std::string_view name) {
     return std::nullopt;
 }
 
+Fault Fault::answer(Endpoint endpoint, int status, std::string body, std::string contentType,
+                    int count) {
+    Fault fault;
+    fault.endpoint = endpoint;
+    fault.count = count;
+    fault.status = status;
+    fault.body = std::move(body);
+    fault.contentType = std::move(contentType);
+    return fault;
+}
+
+Fault Fault::delayed(Endpoint endpoint, std::chrono::milliseconds delay, int count) {
+    Fault fault;
+    fault.endpoint = endpoint;
+    fault.count = count;
+    fault.delay = delay;
+    return fault;
+}
+
+Fault Fault::dropped(Endpoint endpoint, int count) {
+    Fault fault;
+    fault.endpoint = endpoint;
+    fault.count = count;
+    fault.drop = true;
+    return fault;
+}
+
+Fault Fault::slowReply(int polls, int count) {
+    Fault fault;
+    fault.endpoint = Endpoint::chatgpt;
+    fault.count = count;
+    fault.pollsUntilReady = polls;
+    return fault;
+}
+
 std::variant<Fault, std::string> Fault::fromJson(const json& value) {
     if (!value.is_object()) return std::string("a fault must be a JSON object");
     static const std::array<const char*, 10> kKeys{"endpoint", "count",      "delayMs",

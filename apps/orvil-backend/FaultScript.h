@@ -38,6 +38,14 @@ struct Fault {
 
     bool replacesAnswer() const { return status.has_value(); }
 
+    // The common kinds, for in-process use; the fields above combine freely.
+    static Fault answer(Endpoint endpoint, int status, std::string body,
+                        std::string contentType = "application/json", int count = 1);
+    static Fault delayed(Endpoint endpoint, std::chrono::milliseconds delay, int count = 1);
+    static Fault dropped(Endpoint endpoint, int count = 1);
+    // The replies of the next `count` chat uploads need `polls` polls to be ready.
+    static Fault slowReply(int polls, int count = 1);
+
     // The admin endpoint's JSON form of a fault:
     //   {"endpoint": "chatgpt", "count": 1, "delayMs": 0, "drop": false,
     //    "status": 500, "body": <text, sent as is, or any other JSON, sent as its text>,
