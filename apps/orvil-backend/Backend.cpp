@@ -497,8 +497,12 @@ public:
 
     // ---- v5/downLoad/<id> ----
 
-    void handleDownload(const httplib::Request& req, httplib::Response& res) {
+    void handleDownload(const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
         auto fault = faults.take(Endpoint::downLoad);
+        // The poll carries no form; a body is read and ignored, and a POST without any
+        // Content-Length (curl -X POST) is still answered.
+        if (!reader([](const char*, std::size_t) { return true; })) res.set_header("Connection", "close");
         std::string replyId = req.matches.size() > 1 ? req.matches[1].str() : std::string();
         json answer;
         std::optional<std::pair<std::int64_t, json>> delivery;
@@ -689,7 +693,9 @@ public:
         s.Post("/v5/chatgpt",
                [this](const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader) { handleChat(req, res, reader); });
-        s.Post("/v5/downLoad/(.*)", [this](const auto& req, auto& res) { handleDownload(req, res); });
+        s.Post("/v5/downLoad/(.*)",
+               [this](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader) { handleDownload(req, res, reader); });
         s.Post("/kelmoAnalytics/1\\.0\\.1/clientEvent/eventDataReport\\.html",
                [this](const auto& req, auto& res) { handleAnalytics(req, res); });
         s.Post("/kelmoPush/1\\.0\\.1/pushClient/pushDataReport\\.html",

@@ -13,6 +13,7 @@
 #include "ChatFormBuilder.h"
 #include "TestSupport.h"
 #include "crypto/DesMgr.h"
+#include "crypto/KelmoEncryptTool.h"
 #include "orvil-backend/Backend.h"
 #include "orvil-backend/RsaKeyPair.h"
 
@@ -135,6 +136,19 @@ TEST_F(BackendServer, AnswersAChatAndShowsItDecoded) {
 
     // /inspect over HTTP shows the same.
     EXPECT_EQ(parse(client->Get("/inspect"))["chats"], seen["chats"]);
+}
+
+TEST_F(BackendServer, AcceptsAnEnvelopeSealedByTheProjectsOwnRsaHelper) {
+    ChatForm form = chatForm();
+    form.pkgName = "com.kelmo.orvil.with.a.rather.long.bundle.identifier.so.that.it.takes.two.blocks";
+    FormFields parts = form.parts();
+    parts.erase("decrypt");
+    parts.emplace("decrypt", crypto::KelmoEncryptTool::encryptStringPublicKey(
+                                 form.routingEnvelope().dump(), backend->publicKeyBase64()));
+    ASSERT_EQ(parts.find("decrypt")->second.size(), 344u);
+    json upload = parse(postParts(parts));
+    ASSERT_EQ(upload["code"], 0) << upload.dump();
+    EXPECT_EQ(lastOf("chats")["routing"]["pkgName"], form.pkgName);
 }
 
 TEST_F(BackendServer, RefusesBadChatUploadsWithTheirCode) {
@@ -598,8 +612,9 @@ TEST_F(ForwardingBackend, ForwardsTheConversationAndAnswersWhenTheModelHas) {
     ASSERT_EQ(answer["code"], 0) << answer.dump();
     EXPECT_EQ(json::parse(answer["data"].get<std::string>())["resultText"], "Paris.");
 
-    ASSERT_EQ(model.requests().size(), 1u);
-    const json& request = model.requests()[0];
+    auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const json& request = requests[0];
     EXPECT_EQ(request["model"], "tiny");
     ASSERT_EQ(request["messages"].size(), 4u);
     EXPECT_EQ(request["messages"][0], json({{"role", "system"}, {"content", form.system}}));

@@ -417,7 +417,8 @@ TEST(FaultFormat, RefusesFaultsThatCannotWork) {
              R"({"endpoint":"chatgpt"})", R"({"endpoint":"chatgpt","count":0,"status":500})",
              R"({"endpoint":"chatgpt","status":99})", R"({"endpoint":"chatgpt","delayMs":-1})",
              R"({"endpoint":"chatgpt","drop":"yes"})", R"({"endpoint":"chatgpt","drop":true,"status":500})",
-             R"({"endpoint":"downLoad","pollsUntilReady":2})", R"({"endpoint":"chatgpt","bodyBase64":"%%%"})",
+             R"({"endpoint":"downLoad","pollsUntilReady":2})", R"({"endpoint":"chatgpt","bodyBase64":"A"})",
+             R"({"endpoint":"chatgpt","bodyBase64":7})",
              R"({"endpoint":"chatgpt","body":"a","bodyBytes":3})", R"({"endpoint":"chatgpt","stauts":500})"}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(Fault::fromJson(json::parse(text)))) << text;
     }
