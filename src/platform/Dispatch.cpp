@@ -82,6 +82,11 @@ bool MainQueue::isCurrent() const {
     return runner_ == std::this_thread::get_id();
 }
 
+bool MainQueue::hasRunner() const {
+    std::lock_guard lock(mutex_);
+    return runner_ != std::thread::id();
+}
+
 void MainQueue::run() {
     runUntil([] { return false; }, std::chrono::steady_clock::time_point::max());
 }
@@ -93,16 +98,18 @@ bool MainQueue::runUntil(const std::function<bool()>& done,
     runner_ = std::this_thread::get_id();
     bool result = false;
     for (;;) {
+        // A notify() between checking done() and waiting must not be lost.
+        const auto seen = notifications_;
         lock.unlock();
         result = done();
         lock.lock();
         if (result) break;
         if (tasks_.empty()) {
             if (stopRequested_) break;
+            auto woken = [&] { return !tasks_.empty() || stopRequested_ || notifications_ != seen; };
             if (deadline == std::chrono::steady_clock::time_point::max()) {
-                cv_.wait(lock);
-            } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-                       tasks_.empty()) {
+                cv_.wait(lock, woken);
+            } else if (!cv_.wait_until(lock, deadline, woken)) {
                 lock.unlock();
                 result = done();
                 lock.lock();
@@ -131,7 +138,10 @@ void MainQueue::stop() {
 }
 
 void MainQueue::notify() {
-    { std::lock_guard lock(mutex_); }
+    {
+        std::lock_guard lock(mutex_);
+        ++notifications_;
+    }
     cv_.notify_all();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ public:
 
     void async(Task task) override;
     bool isCurrent() const override;
+    // True while some thread is inside run() or runUntil().
+    bool hasRunner() const;
 
     // Runs tasks until stop() is called (tasks queued before stop() still run first).
     void run();
@@ -74,6 +77,7 @@ private:
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     bool stopRequested_ = false;
+    std::uint64_t notifications_ = 0;  // counts notify() calls
     std::thread::id runner_;
 };
 
