@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "crypto/DesMgr.h"
+#include "crypto/Codec.h"
 
 namespace orvil::backend {
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "crypto/Codec.h"
 #include "crypto/DesMgr.h"
 
 namespace orvil::backend {

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto/DesMgr.h"
+#include "crypto/Codec.h"
 
 namespace orvil::backend {
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <thread>
 
 #include "ChatFormBuilder.h"
+#include "LoopbackServer.h"
 #include "TestSupport.h"
 #include "crypto/DesMgr.h"
 #include "crypto/KelmoEncryptTool.h"
@@ -526,33 +526,27 @@ TEST_F(BackendServer, RefusesToListenBeyondLoopbackUnlessAllowed) {
 
 // ---- forwarding to a chat-completions server ----
 
+// A chat-completions server that records what it gets and answers once the test releases it.
 class FakeModelServer {
 public:
     FakeModelServer() {
-        server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-            std::unique_lock lock(mutex_);
-            requests_.push_back(json::parse(req.body));
-            authorization_ = req.get_header_value("Authorization");
-            released_.wait(lock, [this] { return open_; });
+        server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(json::parse(req.body));
+                authorization_ = req.get_header_value("Authorization");
+            }
+            server_.gate.hold();
             res.status = status_;
             res.set_content(json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Paris."}}}}}}}.dump(),
                             "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server_.start();
     }
-    ~FakeModelServer() {
-        release();
-        server_.stop();
-        thread_.join();
-    }
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    std::string baseUrl() const { return server_.url("/v1"); }
     void release(int status = 200) {
-        std::lock_guard lock(mutex_);
-        open_ = true;
         status_ = status;
-        released_.notify_all();
+        server_.gate.open();
     }
     std::vector<json> requests() {
         std::lock_guard lock(mutex_);
@@ -564,13 +558,9 @@ public:
     }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    orvil::testing::LoopbackServer server_;
+    std::atomic<int> status_{200};
     std::mutex mutex_;
-    std::condition_variable released_;
-    bool open_ = false;
-    int status_ = 200;
     std::vector<json> requests_;
     std::string authorization_;
 };

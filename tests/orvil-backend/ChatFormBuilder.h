@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto/DesMgr.h"
+#include "crypto/Codec.h"
 #include "orvil-backend/RequestDecoders.h"
 
 namespace orvil::backend::testing {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "ChatFormBuilder.h"
+#include "crypto/DesMgr.h"
 #include "orvil-backend/AnswerEngine.h"
 #include "orvil-backend/FaultScript.h"
 #include "orvil-backend/RequestDecoders.h"
@@ -71,6 +72,8 @@ struct BadForm {
     const char* failedCheck;
     const char* reason;
 };
+
+void PrintTo(const BadForm& form, std::ostream* out) { *out << form.name; }
 
 class ChatFormRejection : public ChatFormJudge, public ::testing::WithParamInterface<BadForm> {};
 
