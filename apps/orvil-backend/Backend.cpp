@@ -390,9 +390,10 @@ public:
         json answer;
         if (code == 0) {
             std::string replyId = randomHex(16);
-            entry["replyId"] = replyId;
-            auto seq = log.record("chat", entry, now());
             int polls = fault && fault->pollsUntilReady ? *fault->pollsUntilReady : options.pollsUntilReady;
+            entry["replyId"] = replyId;
+            entry["pollsNeeded"] = polls;
+            auto seq = log.record("chat", entry, now());
             createReply(replyId, *judgement.content, polls, seq);
             answer = {{"code", 0}, {"data", replyId}};
         } else {
@@ -537,65 +538,50 @@ public:
 
     // ---- analytics and push ----
 
-    void handleAnalytics(const httplib::Request& req, httplib::Response& res) {
-        auto fault = faults.take(Endpoint::analytics);
+    // The analytics upload and the push report: a DES-encrypted JSON body behind "?osType=2".
+    // `decode` judges the plain text and adds what it decoded to the entry.
+    using ReportDecoder = std::function<std::optional<Rejection>(const std::string&, json&)>;
+
+    void handleEncryptedReport(const httplib::Request& req, httplib::Response& res,
+                               Endpoint endpoint, const char* kind, const ReportDecoder& decode) {
+        auto fault = faults.take(endpoint);
         json entry{{"bodyBytes", req.body.size()}, {"osType", req.get_param_value("osType")}};
         std::optional<Rejection> rejection;
         if (req.get_param_value("osType") != "2") {
             rejection = Rejection{400, "query \"osType\" is not 2"};
         } else {
             auto plain = decryptBody(req.body, preparedDesKey);
-            if (auto* r = std::get_if<Rejection>(&plain)) {
-                rejection = *r;
+            if (auto* failure = std::get_if<Rejection>(&plain)) {
+                rejection = *failure;
             } else {
-                auto upload = decodeEventReport(std::get<std::string>(plain));
-                if (auto* r2 = std::get_if<Rejection>(&upload)) {
-                    rejection = *r2;
-                    entry["plainText"] = std::get<std::string>(plain);
-                } else {
-                    entry["params"] = std::get<EventUpload>(upload).params;
-                    entry["records"] = std::get<EventUpload>(upload).records;
-                }
+                rejection = decode(std::get<std::string>(plain), entry);
+                if (rejection) entry["plainText"] = std::get<std::string>(plain);
             }
         }
-        finishReport("eventUpload", "analytics", entry, rejection, fault, req, res);
-    }
-
-    void handlePush(const httplib::Request& req, httplib::Response& res) {
-        auto fault = faults.take(Endpoint::push);
-        json entry{{"bodyBytes", req.body.size()}, {"osType", req.get_param_value("osType")}};
-        std::optional<Rejection> rejection;
-        if (req.get_param_value("osType") != "2") {
-            rejection = Rejection{400, "query \"osType\" is not 2"};
-        } else {
-            auto plain = decryptBody(req.body, preparedDesKey);
-            if (auto* r = std::get_if<Rejection>(&plain)) {
-                rejection = *r;
-            } else {
-                auto report = decodePushReport(std::get<std::string>(plain));
-                if (auto* r2 = std::get_if<Rejection>(&report)) {
-                    rejection = *r2;
-                    entry["plainText"] = std::get<std::string>(plain);
-                } else {
-                    entry["report"] = std::get<json>(report);
-                }
-            }
-        }
-        finishReport("pushReport", "push", entry, rejection, fault, req, res);
-    }
-
-    void finishReport(const char* kind, const char* endpointText, json entry,
-                      const std::optional<Rejection>& rejection, const std::optional<Fault>& fault,
-                      const httplib::Request& req, httplib::Response& res) {
         entry["verdict"] = rejection ? "rejected" : "accepted";
         if (rejection) {
             entry["code"] = rejection->code;
             entry["reason"] = rejection->reason;
         }
         auto seq = log.record(kind, entry, now());
-        if (rejection) note(endpointText, rejection->code, rejection->reason, seq);
+        if (rejection) note(endpointName(endpoint), rejection->code, rejection->reason, seq);
         json answer = rejection ? errorEnvelope(rejection->code, rejection->reason) : json{{"code", 0}};
         respond(fault, req, res, [&](httplib::Response& r) { sendJson(r, answer); });
+    }
+
+    static std::optional<Rejection> decodeUpload(const std::string& plain, json& entry) {
+        auto upload = decodeEventReport(plain);
+        if (auto* rejection = std::get_if<Rejection>(&upload)) return *rejection;
+        entry["params"] = std::get<EventUpload>(upload).params;
+        entry["records"] = std::get<EventUpload>(upload).records;
+        return std::nullopt;
+    }
+
+    static std::optional<Rejection> decodeReport(const std::string& plain, json& entry) {
+        auto report = decodePushReport(plain);
+        if (auto* rejection = std::get_if<Rejection>(&report)) return *rejection;
+        entry["report"] = std::get<json>(report);
+        return std::nullopt;
     }
 
     // ---- media ----
@@ -615,7 +601,8 @@ public:
                 fs::weakly_canonical(root / fs::path(name).relative_path(), fileError);
             auto [rootEnd, unused] = std::mismatch(root.begin(), root.end(), candidate.begin(),
                                                    candidate.end());
-            if (rootError || fileError || name.empty() || rootEnd != root.end() || candidate == root)
+            if (rootError || fileError || name.empty() || name.find('\0') != std::string::npos ||
+                rootEnd != root.end() || candidate == root)
                 problem = "no such media file";
             else if (!fs::is_regular_file(candidate, fileError))
                 problem = "no such media file";
@@ -697,9 +684,13 @@ public:
                [this](const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader) { handleDownload(req, res, reader); });
         s.Post("/kelmoAnalytics/1\\.0\\.1/clientEvent/eventDataReport\\.html",
-               [this](const auto& req, auto& res) { handleAnalytics(req, res); });
+               [this](const auto& req, auto& res) {
+                   handleEncryptedReport(req, res, Endpoint::analytics, "eventUpload", decodeUpload);
+               });
         s.Post("/kelmoPush/1\\.0\\.1/pushClient/pushDataReport\\.html",
-               [this](const auto& req, auto& res) { handlePush(req, res); });
+               [this](const auto& req, auto& res) {
+                   handleEncryptedReport(req, res, Endpoint::push, "pushReport", decodeReport);
+               });
         s.Get("/media/(.+)", [this](const auto& req, auto& res) { handleMedia(req, res); });
         s.Get("/inspect", [this](const httplib::Request& req, httplib::Response& res) {
             if (!refuseRemote(req, res)) sendJson(res, log.snapshot());

@@ -37,6 +37,13 @@ std::optional<std::string> readInt(const json& object, const char* key, std::int
     return std::nullopt;
 }
 
+Fault serving(Endpoint endpoint, int count) {
+    Fault fault;
+    fault.endpoint = endpoint;
+    fault.count = count;
+    return fault;
+}
+
 }  // namespace
 
 const char* endpointName(Endpoint endpoint) {
@@ -53,9 +60,7 @@ std::optional<Endpoint> endpointFromName(std::string_view name) {
 
 Fault Fault::answer(Endpoint endpoint, int status, std::string body, std::string contentType,
                     int count) {
-    Fault fault;
-    fault.endpoint = endpoint;
-    fault.count = count;
+    Fault fault = serving(endpoint, count);
     fault.status = status;
     fault.body = std::move(body);
     fault.contentType = std::move(contentType);
@@ -63,25 +68,19 @@ Fault Fault::answer(Endpoint endpoint, int status, std::string body, std::string
 }
 
 Fault Fault::delayed(Endpoint endpoint, std::chrono::milliseconds delay, int count) {
-    Fault fault;
-    fault.endpoint = endpoint;
-    fault.count = count;
+    Fault fault = serving(endpoint, count);
     fault.delay = delay;
     return fault;
 }
 
 Fault Fault::dropped(Endpoint endpoint, int count) {
-    Fault fault;
-    fault.endpoint = endpoint;
-    fault.count = count;
+    Fault fault = serving(endpoint, count);
     fault.drop = true;
     return fault;
 }
 
 Fault Fault::slowReply(int polls, int count) {
-    Fault fault;
-    fault.endpoint = Endpoint::chatgpt;
-    fault.count = count;
+    Fault fault = serving(Endpoint::chatgpt, count);
     fault.pollsUntilReady = polls;
     return fault;
 }

@@ -476,7 +476,7 @@ TEST_F(BackendServer, ServesMediaFilesAndNothingOutsideTheirFolder) {
     for (const char* path : {"/media/../secret.txt", "/media/%2e%2e/secret.txt",
                              "/media/sub/../../secret.txt", "/media/..%2fsecret.txt",
                              "/media/link.txt", "/media/sub", "/media/missing.png",
-                             "/media//etc/passwd"}) {
+                             "/media//etc/passwd", "/media/pic.png%00.txt"}) {
         auto refused = client->Get(path);
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->status, 404) << path;

@@ -98,6 +98,15 @@ void reEncrypt(const ChatForm& f, FormFields& parts, const json& routing) {
     replacePart(parts, "decrypt", testing::rsaEncryptBase64(routing.dump(), f.publicKey));
 }
 
+// Changes one field of the routing envelope.
+std::function<void(ChatForm&, FormFields&)> routingField(const char* key, json value) {
+    return [key, value](ChatForm& f, FormFields& p) {
+        json r = f.routingEnvelope();
+        r[key] = value;
+        reEncrypt(f, p, r);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Checks, ChatFormRejection,
     ::testing::Values(
@@ -126,32 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "routing", "not a JSON object"},
         BadForm{"PriorityAsNumber",
-                [](ChatForm& f, FormFields& p) {
-                    json r = f.routingEnvelope();
-                    r["priority"] = 99;
-                    reEncrypt(f, p, r);
-                },
+                routingField("priority", 99),
                 "routing", "lacks a text"},
         BadForm{"EnvelopeExtraKey",
-                [](ChatForm& f, FormFields& p) {
-                    json r = f.routingEnvelope();
-                    r["extra"] = "1";
-                    reEncrypt(f, p, r);
-                },
+                routingField("extra", "1"),
                 "routing", "unexpected key \"extra\""},
         BadForm{"WrongPriority",
-                [](ChatForm& f, FormFields& p) {
-                    json r = f.routingEnvelope();
-                    r["priority"] = "98";
-                    reEncrypt(f, p, r);
-                },
+                routingField("priority", "98"),
                 "priority", "not \"99\""},
         BadForm{"WrongPlatform",
-                [](ChatForm& f, FormFields& p) {
-                    json r = f.routingEnvelope();
-                    r["platFormId"] = "OpenAI ChatGPT";
-                    reEncrypt(f, p, r);
-                },
+                routingField("platFormId", "OpenAI ChatGPT"),
                 "platFormId", "platFormId"},
         BadForm{"EnvelopeUidDiffers",
                 [](ChatForm&, FormFields& p) { replacePart(p, "uId", "someone-else"); },
