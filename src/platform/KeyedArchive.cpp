@@ -100,7 +100,11 @@ public:
         std::uint64_t self = objects_.size();
         objects_.push_back(Value());  // filled in once the members have their UIDs
         Value::Array keys, values;
-        for (const auto& [key, member] : *dict) keys.push_back(encodeString(key));
+        for (const auto& [key, member] : *dict) {
+            auto ref = encodeString(key);
+            if (!ref) return std::nullopt;
+            keys.push_back(std::move(*ref));
+        }
         for (const auto& [key, member] : *dict) {
             auto ref = encode(member, depth + 1);
             if (!ref) return std::nullopt;
@@ -125,7 +129,10 @@ public:
 
 private:
     // Equal strings are one object, as with the archiver's uniquing of the same string.
-    Value encodeString(const std::string& text) {
+    // Property-list strings are written as C strings, so a text holding a NUL is refused
+    // rather than cut short.
+    std::optional<Value> encodeString(const std::string& text) {
+        if (text.find('\0') != std::string::npos) return std::nullopt;
         auto [it, inserted] = strings_.try_emplace(text, objects_.size());
         if (inserted) objects_.push_back(Value(text));
         return plistUid(it->second);

@@ -127,6 +127,24 @@ TEST(KeyedArchive, ReaderAcceptsTheXmlForm) {
     EXPECT_EQ(KeyedArchive::unarchiveDictionaryOrString(*xml), Value(Value::Dictionary{{"k", Value("v")}}));
 }
 
+TEST(KeyedArchive, ATextHoldingANulEndsThereAndIsNeverWritten) {
+    const std::string withNul("x\0y", 3);
+    auto xml = writePlist(archiveValue(oneEntryObjects(Value("PLACEHOLDER"))), PlistFormat::xml);
+    ASSERT_TRUE(xml);
+    xml->replace(xml->find("PLACEHOLDER"), 11, withNul);
+    EXPECT_EQ(KeyedArchive::unarchiveDictionaryOrString(*xml), Value(Value::Dictionary{{"k", Value("x")}}));
+    EXPECT_FALSE(KeyedArchive::archive(Value(Value::Dictionary{{"k", Value(withNul)}})));
+    EXPECT_FALSE(KeyedArchive::archive(Value(Value::Dictionary{{withNul, Value("v")}})));
+}
+
+TEST(KeyedArchive, ABinaryPlistWhoseDictionaryKeyHoldsANulGivesNothing) {
+    // libplist aborts when it hands out such a key; it must be refused before.
+    std::string bytes = binary(archiveValue(oneEntryObjects()));
+    bytes[bytes.find("$archiver") + 2] = '\0';
+    EXPECT_FALSE(KeyedArchive::unarchiveDictionaryOrString(bytes));
+    EXPECT_FALSE(readPlist(bytes));
+}
+
 TEST(KeyedArchive, TruncatedAndGarbageBytesGiveNothing) {
     const std::string whole = binary(archiveValue(oneEntryObjects()));
     for (std::size_t length = 0; length < whole.size(); ++length)
