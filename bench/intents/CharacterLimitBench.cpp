@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "intents/model/Graphemes.h"
-#include "intents/model/SettingsKeys.h"
 #include "intents/model/OrvilCharacterLimitToolManager.h"
+#include "intents/model/SettingsKeys.h"
 #include "platform/Defaults.h"
 
 namespace {
@@ -93,9 +93,12 @@ void BM_TrimHistory(benchmark::State& state) {
     }();
     if (!prepared) state.SkipWithError("cannot write the settings suite");
     History history;
-    for (int i = 0; i < 8; ++i) history.push_back(makeHistoryEntry(i % 2 == 0, makeText(script, kCharacters / 8)));
+    for (int i = 0; i < 8; ++i)
+        history.push_back(makeHistoryEntry(i % 2 == 0, makeText(script, kCharacters / 8)));
     auto& manager = OrvilCharacterLimitToolManager::shared();
-    for (auto _ : state) benchmark::DoNotOptimize(manager.trimHistory("You are a helpful assistant", history, "What now?"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            manager.trimHistory("You are a helpful assistant", history, "What now?"));
     setScriptLabel(state, script);
 }
 

@@ -20,7 +20,8 @@ bool holdsNul(const orvil::platform::Value& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using orvil::platform::KeyedArchive;
-    auto root = KeyedArchive::unarchiveDictionaryOrString(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto root = KeyedArchive::unarchiveDictionaryOrString(
+        std::string_view(reinterpret_cast<const char*>(data), size));
     if (!root) return 0;
     auto again = KeyedArchive::archive(*root);
     if (!again) {

@@ -176,8 +176,8 @@ public:
 
     bool keyHoldsNul() {
         constexpr std::size_t kTrailer = 32;
-        if (size_ < 8 + kTrailer || std::string_view(reinterpret_cast<const char*>(p_), 8) != "bplist00")
-            return false;
+        if (size_ < 8 + kTrailer) return false;
+        if (std::string_view(reinterpret_cast<const char*>(p_), 8) != "bplist00") return false;
         const unsigned char* trailer = p_ + size_ - kTrailer;
         offsetSize_ = trailer[6];
         refSize_ = trailer[7];
@@ -190,8 +190,10 @@ public:
             if (offset >= size_ || (p_[offset] >> 4) != 0xD) continue;
             std::uint64_t pos = offset + 1, count = 0;
             if (!readLength(p_[offset], pos, count) || count > (size_ - pos) / refSize_) continue;
-            for (std::uint64_t k = 0; k < count; ++k)
-                if (stringHoldsNul(objectOffset(readInt(p_ + pos + k * refSize_, refSize_)))) return true;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::uint64_t key = readInt(p_ + pos + k * refSize_, refSize_);
+                if (stringHoldsNul(objectOffset(key))) return true;
+            }
         }
         return false;
     }
