@@ -11,17 +11,20 @@
 #include <iostream>
 
 #include "platform/Defaults.h"
+#include "platform/LocalizedStrings.h"
 
 namespace orvil::host {
 
 const char* const kDefaultsUsage =
     "Usage: orvil-host defaults read SUITE [KEY]\n"
-    "       orvil-host defaults write SUITE KEY (VALUE | -string V | -bool true|false | -int N | -date ISO-8601)\n"
+    "       orvil-host defaults write SUITE KEY (VALUE | -string V | -bool true|false | -int N | "
+    "-date ISO-8601)\n"
     "       orvil-host defaults delete SUITE [KEY]\n"
     "\n"
     "Reads and changes the settings suites kept under $ORVIL_HOME/Preferences/.\n"
     "The app-group suite is \"group.OrvilIntents\"; the intents extension's own suite is\n"
-    "\"OrvilIntentsExtension\" (for example: defaults write OrvilIntentsExtension isServiceDebugForTest -bool true).\n";
+    "\"OrvilIntentsExtension\" (for example: defaults write OrvilIntentsExtension "
+    "isServiceDebugForTest -bool true).\n";
 
 namespace {
 
@@ -40,31 +43,21 @@ int failure(const std::string& message) {
 bool isPlainText(const std::string& text) {
     if (text.empty()) return false;
     for (unsigned char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '_' || c == '.' || c == '$' || c == '/' || c == ':' || c == '-' || c >= 0x80;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '$' || c == '/' ||
+                           c == ':' || c == '-' || c >= 0x80;
         if (!plain) return false;
     }
     return true;
 }
 
 std::string quoted(const std::string& text) {
-    if (isPlainText(text)) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
+    return isPlainText(text) ? text : platform::quotedStringsText(text);
 }
 
 std::string formatDate(const platform::Date& date) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(date.time));
+    std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date.time));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[40];
@@ -112,7 +105,8 @@ std::optional<std::int64_t> parseInt(const std::string& text) {
 }
 
 // A typed value of `defaults write`; a message in `error` when the text does not fit the type.
-std::optional<Value> typedValue(const std::string& type, const std::string& text, std::string& error) {
+std::optional<Value> typedValue(const std::string& type, const std::string& text,
+                                std::string& error) {
     if (type == "-string" || type == "-str") return Value(text);
     if (type == "-bool" || type == "-boolean") {
         if (auto b = parseBool(text)) return Value(*b);
@@ -131,15 +125,19 @@ std::optional<Value> typedValue(const std::string& type, const std::string& text
 
 int readCommand(const platform::Defaults& suite, const std::vector<std::string>& args) {
     if (args.size() == 2) {
-        if (!std::filesystem::exists(suite.path())) return failure("Domain " + suite.name() + " does not exist");
+        if (!std::filesystem::exists(suite.path()))
+            return failure("Domain " + suite.name() + " does not exist");
         std::cout << formatDefaultsValue(Value(suite.dictionaryRepresentation())) << "\n";
         return 0;
     }
     auto value = suite.objectForKey(args[2]);
     if (!value)
-        return failure("The domain/default pair of (" + suite.name() + ", " + args[2] + ") does not exist");
-    if (const auto* text = value->asString()) std::cout << *text << "\n";
-    else std::cout << formatDefaultsValue(*value) << "\n";
+        return failure("The domain/default pair of (" + suite.name() + ", " + args[2] +
+                       ") does not exist");
+    if (const auto* text = value->asString())
+        std::cout << *text << "\n";
+    else
+        std::cout << formatDefaultsValue(*value) << "\n";
     return 0;
 }
 
@@ -156,12 +154,14 @@ int writeCommand(platform::Defaults& suite, const std::vector<std::string>& args
         value = typedValue(args[3], args[4], error);
         if (!value) return usageError(error);
     }
-    if (!suite.setObject(*value, args[2])) return failure("could not write " + suite.path().string());
+    if (!suite.setObject(*value, args[2]))
+        return failure("could not write " + suite.path().string());
     return 0;
 }
 
 int deleteCommand(platform::Defaults& suite, const std::vector<std::string>& args) {
-    const std::string notFound = "Domain (" + suite.name() + ") not found.\nDefaults have not been changed.";
+    const std::string notFound =
+        "Domain (" + suite.name() + ") not found.\nDefaults have not been changed.";
     if (args.size() == 2) {
         std::error_code ec;
         if (!std::filesystem::remove(suite.path(), ec) || ec) return failure(notFound);
@@ -178,8 +178,8 @@ std::optional<platform::Date> parseIso8601(const std::string& text) {
     using namespace std::chrono;
     std::size_t pos = 0;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!parseDigits(text, pos, 4, y) || !expect(text, pos, '-') || !parseDigits(text, pos, 2, mo) ||
-        !expect(text, pos, '-') || !parseDigits(text, pos, 2, d))
+    if (!parseDigits(text, pos, 4, y) || !expect(text, pos, '-') ||
+        !parseDigits(text, pos, 2, mo) || !expect(text, pos, '-') || !parseDigits(text, pos, 2, d))
         return std::nullopt;
     year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!date.ok()) return std::nullopt;
@@ -187,7 +187,8 @@ std::optional<platform::Date> parseIso8601(const std::string& text) {
     minutes offset{0};
     if (pos < text.size() && (text[pos] == 'T' || text[pos] == ' ')) {
         ++pos;
-        if (!parseDigits(text, pos, 2, h) || !expect(text, pos, ':') || !parseDigits(text, pos, 2, mi))
+        if (!parseDigits(text, pos, 2, h) || !expect(text, pos, ':') ||
+            !parseDigits(text, pos, 2, mi))
             return std::nullopt;
         if (pos < text.size() && text[pos] == ':') {
             ++pos;
@@ -254,7 +255,8 @@ std::string formatDefaultsValue(const Value& value, int indent) {
     }
     const auto& dict = *value.asDictionary();
     std::string out = "{\n";
-    for (const auto& [key, member] : dict) out += inner + quoted(key) + " = " + formatDefaultsValue(member, indent + 4) + ";\n";
+    for (const auto& [key, member] : dict)
+        out += inner + quoted(key) + " = " + formatDefaultsValue(member, indent + 4) + ";\n";
     return out + outer + "}";
 }
 
@@ -262,10 +264,11 @@ int runDefaults(const std::vector<std::string>& arguments) {
     if (arguments.empty()) return usageError("missing command (read, write or delete)");
     const std::string& verb = arguments[0];
     // Help asked in place of the verb, suite or key (a value may itself be "-h").
-    const auto named = arguments.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(arguments.size(), 3));
-    const bool help = verb == "help" || std::any_of(arguments.begin(), named, [](const std::string& a) {
-                          return a == "-h" || a == "--help";
-                      });
+    const auto named =
+        arguments.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(arguments.size(), 3));
+    const bool help = verb == "help" ||
+                      std::any_of(arguments.begin(), named,
+                                  [](const std::string& a) { return a == "-h" || a == "--help"; });
     if (help) {
         std::cout << kDefaultsUsage;
         return 0;

@@ -10,8 +10,8 @@
 #include "intents/model/SettingsKeys.h"
 #include "platform/Config.h"
 #include "platform/Defaults.h"
-#include "platform/KeyedArchive.h"
 #include "platform/Keychain.h"
+#include "platform/KeyedArchive.h"
 #include "platform/Locale.h"
 #include "platform/LocalizedStrings.h"
 
@@ -31,7 +31,9 @@ const platform::StringTable kEnglishStrings = {
     {"Please retry again", "Please retry again"},
 };
 
-std::string languageSubtag(const std::string& tag) { return tag.substr(0, tag.find('-')); }
+std::string languageSubtag(const std::string& tag) {
+    return tag.substr(0, tag.find('-'));
+}
 
 // The identifier already stored, so that running setup again keeps the device's identity, as
 // the host application does from one launch to the next.
@@ -61,7 +63,8 @@ bool storeDeviceId(const std::string& deviceId) {
     item.accessible = platform::KeychainAccessibility::afterFirstUnlock;
     platform::Data data(archive->begin(), archive->end());
     if (auto status = platform::Keychain::add(item, data); status != platform::errSecSuccess) {
-        std::cerr << "orvil-host: error: cannot store the device identifier (status " << status << ")\n";
+        std::cerr << "orvil-host: error: cannot store the device identifier (status " << status
+                  << ")\n";
         return false;
     }
     return true;
@@ -82,8 +85,9 @@ std::string makeUuid() {
     bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
     bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
     char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+    std::snprintf(text, sizeof text,
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
                   bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
@@ -107,9 +111,11 @@ int runSetup(const SetupOptions& options) {
 
     namespace keys = intents::settings;
     const std::pair<const char*, std::string> values[] = {
-        {keys::kAppUUID, options.appUuid.value_or(existingText(*suite, keys::kAppUUID).value_or(makeUuid()))},
+        {keys::kAppUUID,
+         options.appUuid.value_or(existingText(*suite, keys::kAppUUID).value_or(makeUuid()))},
         {keys::kAppVersion, options.appVersion.value_or(ORVIL_HOST_APP_VERSION)},
-        {keys::kBundleID, options.bundleId.value_or(platform::config::value(platform::config::kHostBundleId))},
+        {keys::kBundleID,
+         options.bundleId.value_or(platform::config::value(platform::config::kHostBundleId))},
         {keys::kDeviceType, options.deviceType.value_or(system.machine)},
         {keys::kLanguage, options.language.value_or(hostLanguage(preferred))},
         {keys::kLanguageCode, options.languageCode.value_or(languageSubtag(preferred))},
@@ -137,7 +143,8 @@ int runSetup(const SetupOptions& options) {
     if (auto existing = platform::readStringTable("en")) english = *existing;  // keep other entries
     for (const auto& [key, text] : kEnglishStrings) english.insert_or_assign(key, text);
     if (!platform::installStringTable("en", english)) {
-        std::cerr << "orvil-host: error: cannot write " << platform::stringTablePath("en").string() << "\n";
+        std::cerr << "orvil-host: error: cannot write " << platform::stringTablePath("en").string()
+                  << "\n";
         return 1;
     }
     std::cout << "strings " << platform::stringTablePath("en").string() << "\n";

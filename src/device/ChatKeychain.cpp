@@ -1,7 +1,7 @@
 #include "device/ChatKeychain.h"
 
-#include "platform/KeyedArchive.h"
 #include "platform/Keychain.h"
+#include "platform/KeyedArchive.h"
 
 namespace orvil::device {
 

@@ -8,7 +8,7 @@
 namespace orvil::device {
 
 class ChatKeychain {
-public:
+  public:
     // Service and account of the local store (read by every caller) and the key of the stored
     // dictionary that holds the identifier.
     static constexpr const char* kLocalStoreName = "Orvil_Local_Store_Flag";

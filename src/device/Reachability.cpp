@@ -33,20 +33,29 @@ std::shared_ptr<platform::NetworkReachabilityFlagSource> defaultFlagSource() {
 
 std::string_view description(Connection connection) {
     switch (connection) {
-        case Connection::unavailable: return "No Connection";
-        case Connection::wifi: return "WiFi";
-        case Connection::cellular: return "Cellular";
+        case Connection::unavailable:
+            return "No Connection";
+        case Connection::wifi:
+            return "WiFi";
+        case Connection::cellular:
+            return "Cellular";
     }
     return "No Connection";
 }
 
-NetworkStatus networkStatus(Connection connection) { return static_cast<NetworkStatus>(connection); }
+NetworkStatus networkStatus(Connection connection) {
+    return static_cast<NetworkStatus>(connection);
+}
 
-std::string_view description(NetworkStatus status) { return description(static_cast<Connection>(status)); }
+std::string_view description(NetworkStatus status) {
+    return description(static_cast<Connection>(status));
+}
 
-Connection connectionForFlags(std::optional<ReachabilityFlags> flags, bool allowsCellularConnection) {
+Connection connectionForFlags(std::optional<ReachabilityFlags> flags,
+                              bool allowsCellularConnection) {
     if (!flags || !(*flags & kReachable)) return Connection::unavailable;
-    if (*flags & kIsWWAN) return allowsCellularConnection ? Connection::cellular : Connection::unavailable;
+    if (*flags & kIsWWAN)
+        return allowsCellularConnection ? Connection::cellular : Connection::unavailable;
     if (*flags & (kConnectionOnTraffic | kConnectionOnDemand)) {
         const bool needsUser = (*flags & kConnectionRequired) && (*flags & kInterventionRequired);
         return needsUser ? Connection::unavailable : Connection::wifi;
@@ -75,14 +84,22 @@ std::string ReachabilityError::description() const {
         case Kind::failedToCreateWithAddress: {
             char ip[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
-            text = "failedToCreateWithAddress(" + std::string(ip) + ":" + std::to_string(ntohs(address.sin_port)) +
-                   ", ";
+            text = "failedToCreateWithAddress(" + std::string(ip) + ":" +
+                   std::to_string(ntohs(address.sin_port)) + ", ";
             break;
         }
-        case Kind::failedToCreateWithHostname: text = "failedToCreateWithHostname(" + hostname + ", "; break;
-        case Kind::unableToSetCallback: text = "unableToSetCallback("; break;
-        case Kind::unableToSetDispatchQueue: text = "unableToSetDispatchQueue("; break;
-        case Kind::unableToGetFlags: text = "unableToGetFlags("; break;
+        case Kind::failedToCreateWithHostname:
+            text = "failedToCreateWithHostname(" + hostname + ", ";
+            break;
+        case Kind::unableToSetCallback:
+            text = "unableToSetCallback(";
+            break;
+        case Kind::unableToSetDispatchQueue:
+            text = "unableToSetDispatchQueue(";
+            break;
+        case Kind::unableToGetFlags:
+            text = "unableToGetFlags(";
+            break;
     }
     return text + "status " + std::to_string(status) + ")";
 }
@@ -90,8 +107,9 @@ std::string ReachabilityError::description() const {
 // The change callback's context: holds the monitor weakly, so a monitor its owner drops stops
 // hearing about changes even while the platform still holds the context.
 class Reachability::Weakifier : public platform::NetworkReachabilityContext {
-public:
-    explicit Weakifier(std::weak_ptr<Reachability> reachability) : reachability_(std::move(reachability)) {}
+  public:
+    explicit Weakifier(std::weak_ptr<Reachability> reachability)
+        : reachability_(std::move(reachability)) {}
 
     void reachabilityChanged(ReachabilityFlags flags) override {
         if (auto reachability = reachability_.lock()) reachability->storeFlags(flags);
@@ -101,7 +119,7 @@ public:
         return reachability ? reachability->description() : "nil";
     }
 
-private:
+  private:
     std::weak_ptr<Reachability> reachability_;
 };
 
@@ -111,15 +129,17 @@ ReachabilityResult<std::shared_ptr<Reachability>> Reachability::create(Queues qu
     zero.sin_family = AF_INET;
     auto created = defaultFlagSource()->createWithAddress(zero);
     if (!created.handle)
-        return ReachabilityError{ReachabilityError::Kind::failedToCreateWithAddress, created.status, zero, {}};
+        return ReachabilityError{
+            ReachabilityError::Kind::failedToCreateWithAddress, created.status, zero, {}};
     return createWithHandle(std::move(created.handle), queues);
 }
 
-ReachabilityResult<std::shared_ptr<Reachability>> Reachability::createWithHostname(const std::string& hostname,
-                                                                                   Queues queues) {
+ReachabilityResult<std::shared_ptr<Reachability>> Reachability::createWithHostname(
+    const std::string& hostname, Queues queues) {
     auto created = defaultFlagSource()->createWithName(hostname);
     if (!created.handle)
-        return ReachabilityError{ReachabilityError::Kind::failedToCreateWithHostname, created.status, {}, hostname};
+        return ReachabilityError{
+            ReachabilityError::Kind::failedToCreateWithHostname, created.status, {}, hostname};
     return createWithHandle(std::move(created.handle), queues);
 }
 
@@ -128,12 +148,14 @@ std::shared_ptr<Reachability> Reachability::createWithHandle(
     return std::make_shared<Reachability>(Token{}, std::move(reachabilityRef), queues);
 }
 
-void Reachability::setDefaultFlagSourceForTesting(std::shared_ptr<platform::NetworkReachabilityFlagSource> source) {
+void Reachability::setDefaultFlagSourceForTesting(
+    std::shared_ptr<platform::NetworkReachabilityFlagSource> source) {
     std::lock_guard lock(sourceOverride().mutex);
     sourceOverride().source = std::move(source);
 }
 
-Reachability::Reachability(Token, std::shared_ptr<platform::NetworkReachabilityHandle> reachabilityRef,
+Reachability::Reachability(Token,
+                           std::shared_ptr<platform::NetworkReachabilityHandle> reachabilityRef,
                            Queues queues)
     : reachabilityRef_(std::move(reachabilityRef)),
       serialQueue_(std::make_shared<TargetSerialQueue>(kSerialQueueLabel, queues.targetQueue)),
@@ -141,7 +163,9 @@ Reachability::Reachability(Token, std::shared_ptr<platform::NetworkReachabilityH
       qos_(queues.qos),
       notificationCenter_(&platform::NotificationCenter::defaultCenter()) {}
 
-Reachability::~Reachability() { stopNotifier(); }
+Reachability::~Reachability() {
+    stopNotifier();
+}
 
 Connection Reachability::connection() {
     if (!flags()) serialQueue_->sync([this] { (void)refreshFlags(); });
@@ -173,7 +197,9 @@ void Reachability::stopNotifier() {
     notifierRunning_ = false;
 }
 
-std::string Reachability::description() const { return flagsDescription(flags()); }
+std::string Reachability::description() const {
+    return flagsDescription(flags());
+}
 
 std::optional<ReachabilityError> Reachability::refreshFlags() {
     ReachabilityFlags flags = 0;

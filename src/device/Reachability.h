@@ -38,13 +38,21 @@ std::string_view description(NetworkStatus status);
 NetworkStatus networkStatus(Connection connection);
 
 // The connection the flags stand for (absent flags: unavailable).
-Connection connectionForFlags(std::optional<ReachabilityFlags> flags, bool allowsCellularConnection);
+Connection connectionForFlags(std::optional<ReachabilityFlags> flags,
+                              bool allowsCellularConnection);
 // Ten characters, W R space c t i C D l d, "-" for each clear bit; "unavailable flags" when absent.
 std::string flagsDescription(std::optional<ReachabilityFlags> flags);
 
 // Quality of service of the monitor's serial queue. Kept for the record: the queue runs on the
 // shared worker pool, which has one priority.
-enum class DispatchQoS { unspecified, background, utility, defaultQoS, userInitiated, userInteractive };
+enum class DispatchQoS {
+    unspecified,
+    background,
+    utility,
+    defaultQoS,
+    userInitiated,
+    userInteractive
+};
 
 struct ReachabilityError {
     enum class Kind {
@@ -55,9 +63,9 @@ struct ReachabilityError {
         unableToGetFlags,
     };
     Kind kind;
-    int status = 0;           // the platform's last error status
-    sockaddr_in address{};    // failedToCreateWithAddress
-    std::string hostname;     // failedToCreateWithHostname
+    int status = 0;         // the platform's last error status
+    sockaddr_in address{};  // failedToCreateWithAddress
+    std::string hostname;   // failedToCreateWithHostname
 
     std::string description() const;
 };
@@ -65,7 +73,7 @@ struct ReachabilityError {
 // A value or the error that prevented it.
 template <class T>
 class ReachabilityResult {
-public:
+  public:
     ReachabilityResult(T value) : storage_(std::move(value)) {}
     ReachabilityResult(ReachabilityError error) : storage_(std::move(error)) {}
     bool ok() const { return storage_.index() == 0; }
@@ -75,7 +83,7 @@ public:
     // Null when ok().
     const ReachabilityError* error() const { return std::get_if<1>(&storage_); }
 
-private:
+  private:
     std::variant<T, ReachabilityError> storage_;
 };
 
@@ -90,21 +98,22 @@ struct ReachabilityQueues {
 };
 
 class Reachability : public std::enable_shared_from_this<Reachability> {
-public:
+  public:
     using Callback = std::function<void(Reachability&)>;
 
     using Queues = ReachabilityQueues;
 
     // The all-zero IPv4 address (the default route).
     static ReachabilityResult<std::shared_ptr<Reachability>> create(Queues queues = {});
-    static ReachabilityResult<std::shared_ptr<Reachability>> createWithHostname(const std::string& hostname,
-                                                                                Queues queues = {});
+    static ReachabilityResult<std::shared_ptr<Reachability>> createWithHostname(
+        const std::string& hostname, Queues queues = {});
     static std::shared_ptr<Reachability> createWithHandle(
         std::shared_ptr<platform::NetworkReachabilityHandle> reachabilityRef, Queues queues = {});
 
     // Where create() and createWithHostname() get their handles: the machine's netlink source
     // unless a test has put another in place (process-wide; nullptr restores the machine's).
-    static void setDefaultFlagSourceForTesting(std::shared_ptr<platform::NetworkReachabilityFlagSource> source);
+    static void setDefaultFlagSourceForTesting(
+        std::shared_ptr<platform::NetworkReachabilityFlagSource> source);
 
     ~Reachability();
     Reachability(const Reachability&) = delete;
@@ -132,19 +141,22 @@ public:
     void setNotificationCenter(platform::NotificationCenter& center);  // must outlive the monitor
     bool notifierRunning() const;
     std::optional<ReachabilityFlags> flags() const;
-    const std::shared_ptr<platform::NetworkReachabilityHandle>& reachabilityRef() const { return reachabilityRef_; }
+    const std::shared_ptr<platform::NetworkReachabilityHandle>& reachabilityRef() const {
+        return reachabilityRef_;
+    }
     platform::DispatchQueue& reachabilitySerialQueue() const { return *serialQueue_; }
     platform::DispatchQueue* notificationQueue() const { return notificationQueue_; }
     DispatchQoS queueQoS() const { return qos_; }
 
-private:
+  private:
     class Weakifier;
     struct Token {};
 
-public:
-    Reachability(Token, std::shared_ptr<platform::NetworkReachabilityHandle> reachabilityRef, Queues queues);
+  public:
+    Reachability(Token, std::shared_ptr<platform::NetworkReachabilityHandle> reachabilityRef,
+                 Queues queues);
 
-private:
+  private:
     // On the serial queue: read the flags, store them, announce a change.
     std::optional<ReachabilityError> refreshFlags();
     // On the serial queue: store new flags and announce when they differ (or were absent).

@@ -12,7 +12,7 @@
 namespace orvil::device {
 
 class TargetSerialQueue : public platform::DispatchQueue {
-public:
+  public:
     // target: where the tasks run; nullptr for the shared worker pool. It must outlive the tasks.
     explicit TargetSerialQueue(std::string label, platform::DispatchQueue* target = nullptr);
     TargetSerialQueue(const TargetSerialQueue&) = delete;
@@ -22,7 +22,7 @@ public:
     bool isCurrent() const override;
     const std::string& label() const { return label_; }
 
-private:
+  private:
     struct State;
     static void drain(const std::shared_ptr<State>& state);
     std::string label_;

@@ -32,18 +32,24 @@ constexpr std::uintmax_t kMaxItemFileSize = 1 << 20;
 
 const char* accessibilityText(KeychainAccessibility accessible) {
     switch (accessible) {
-        case KeychainAccessibility::whenUnlocked: return "ak";
-        case KeychainAccessibility::afterFirstUnlock: return "ck";
-        case KeychainAccessibility::whenPasscodeSetThisDeviceOnly: return "akpu";
-        case KeychainAccessibility::whenUnlockedThisDeviceOnly: return "aku";
-        case KeychainAccessibility::afterFirstUnlockThisDeviceOnly: return "cku";
+        case KeychainAccessibility::whenUnlocked:
+            return "ak";
+        case KeychainAccessibility::afterFirstUnlock:
+            return "ck";
+        case KeychainAccessibility::whenPasscodeSetThisDeviceOnly:
+            return "akpu";
+        case KeychainAccessibility::whenUnlockedThisDeviceOnly:
+            return "aku";
+        case KeychainAccessibility::afterFirstUnlockThisDeviceOnly:
+            return "cku";
     }
     return "ak";
 }
 
 const char* classText(KeychainItemClass itemClass) {
     switch (itemClass) {
-        case KeychainItemClass::genericPassword: return kGenericPasswordClass;
+        case KeychainItemClass::genericPassword:
+            return kGenericPasswordClass;
     }
     return kGenericPasswordClass;
 }
@@ -62,7 +68,8 @@ bool matches(const Value::Dictionary& attributes, const KeychainQuery& query) {
     if (!hasText(attributes, kClassKey, classText(query.itemClass))) return false;
     if (query.service && !hasText(attributes, kServiceKey, *query.service)) return false;
     if (query.account && !hasText(attributes, kAccountKey, *query.account)) return false;
-    if (query.accessible && !hasText(attributes, kAccessibleKey, accessibilityText(*query.accessible)))
+    if (query.accessible &&
+        !hasText(attributes, kAccessibleKey, accessibilityText(*query.accessible)))
         return false;
     return true;
 }
@@ -87,14 +94,15 @@ std::vector<StoredItem> matchingItems(const KeychainQuery& query) {
     for (; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().rfind(kItemPrefix, 0) != 0) continue;
         auto attributes = readItem(it->path());
-        if (attributes && matches(*attributes, query)) found.push_back({it->path(), std::move(*attributes)});
+        if (attributes && matches(*attributes, query))
+            found.push_back({it->path(), std::move(*attributes)});
     }
     return found;
 }
 
 // Serialises add and delete, within the process (mutex) and between processes (flock).
 class StoreLock {
-public:
+  public:
     StoreLock() : guard_(mutex()) {
         fd_ = ::open((Keychain::directory() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
@@ -105,7 +113,7 @@ public:
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
-private:
+  private:
     static std::mutex& mutex() {
         static auto* m = new std::mutex();
         return *m;
@@ -165,7 +173,9 @@ OSStatus writeNewItem(const std::string& bytes) {
 
 }  // namespace
 
-std::filesystem::path Keychain::directory() { return config::home() / "Keychain"; }
+std::filesystem::path Keychain::directory() {
+    return config::home() / "Keychain";
+}
 
 KeychainCopyResult Keychain::copyMatching(const KeychainQuery& query) {
     auto items = matchingItems(query);
@@ -173,8 +183,9 @@ KeychainCopyResult Keychain::copyMatching(const KeychainQuery& query) {
     KeychainCopyResult result{errSecSuccess, std::nullopt};
     if (query.returnData) {
         auto it = items.front().attributes.find(kValueKey);
-        result.data = (it != items.front().attributes.end() && it->second.asData()) ? *it->second.asData()
-                                                                                    : Data();
+        result.data = (it != items.front().attributes.end() && it->second.asData())
+                          ? *it->second.asData()
+                          : Data();
     }
     return result;
 }
@@ -189,7 +200,8 @@ OSStatus Keychain::add(const KeychainQuery& attributes, const Data& valueData) {
     if (!item.account) item.account = std::string();
     if (!item.accessible) item.accessible = KeychainAccessibility::whenUnlocked;
     // The store's texts end at a NUL; refuse rather than keep a different name than was asked.
-    if (item.service->find('\0') != std::string::npos || item.account->find('\0') != std::string::npos)
+    if (item.service->find('\0') != std::string::npos ||
+        item.account->find('\0') != std::string::npos)
         return errSecParam;
 
     StoreLock lock;

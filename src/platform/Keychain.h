@@ -47,7 +47,7 @@ struct KeychainCopyResult {
 };
 
 class Keychain {
-public:
+  public:
     // SecItemCopyMatching with kSecMatchLimitOne.
     static KeychainCopyResult copyMatching(const KeychainQuery& query);
     // SecItemAdd: an absent service or account is the empty text, an absent accessibility is

@@ -21,13 +21,14 @@ constexpr std::size_t kMaxDecodedObjects = 100000;
 enum class AllowedClass { dictionary, string };
 
 std::optional<AllowedClass> allowedClass(const std::string& className) {
-    if (className == "NSDictionary" || className == "NSMutableDictionary") return AllowedClass::dictionary;
+    if (className == "NSDictionary" || className == "NSMutableDictionary")
+        return AllowedClass::dictionary;
     if (className == "NSString" || className == "NSMutableString") return AllowedClass::string;
     return std::nullopt;
 }
 
 class Decoder {
-public:
+  public:
     explicit Decoder(const Value::Array& objects) : objects_(objects) {}
 
     std::optional<Value> decode(const Value& reference, int depth) {
@@ -41,7 +42,7 @@ public:
         return result;
     }
 
-private:
+  private:
     std::optional<Value> decodeObject(const Value& object, int depth) {
         if (const auto* text = object.asString()) {
             if (*text == kNull) return std::nullopt;
@@ -89,7 +90,7 @@ private:
 
 // Lays objects out in the order the host application's archiver does.
 class Encoder {
-public:
+  public:
     Encoder() { objects_.push_back(Value(kNull)); }
 
     std::optional<Value> encode(const Value& value, int depth) {
@@ -100,7 +101,11 @@ public:
         std::uint64_t self = objects_.size();
         objects_.push_back(Value());  // filled in once the members have their UIDs
         Value::Array keys, values;
-        for (const auto& [key, member] : *dict) keys.push_back(encodeString(key));
+        for (const auto& [key, member] : *dict) {
+            auto ref = encodeString(key);
+            if (!ref) return std::nullopt;
+            keys.push_back(std::move(*ref));
+        }
         for (const auto& [key, member] : *dict) {
             auto ref = encode(member, depth + 1);
             if (!ref) return std::nullopt;
@@ -123,9 +128,12 @@ public:
         });
     }
 
-private:
+  private:
     // Equal strings are one object, as with the archiver's uniquing of the same string.
-    Value encodeString(const std::string& text) {
+    // Property-list strings are written as C strings, so a text holding a NUL is refused
+    // rather than cut short.
+    std::optional<Value> encodeString(const std::string& text) {
+        if (text.find('\0') != std::string::npos) return std::nullopt;
         auto [it, inserted] = strings_.try_emplace(text, objects_.size());
         if (inserted) objects_.push_back(Value(text));
         return plistUid(it->second);
@@ -156,9 +164,11 @@ std::optional<Value> KeyedArchive::unarchiveDictionaryOrString(std::string_view 
     const Value* version = plist->find("$version");
     const Value* top = plist->find("$top");
     const Value* objects = plist->find("$objects");
-    if (archiver == nullptr || archiver->asString() == nullptr || *archiver->asString() != kArchiver)
+    if (archiver == nullptr || archiver->asString() == nullptr ||
+        *archiver->asString() != kArchiver)
         return std::nullopt;
-    if (version == nullptr || version->asInteger() == nullptr || *version->asInteger() != kArchiveVersion)
+    if (version == nullptr || version->asInteger() == nullptr ||
+        *version->asInteger() != kArchiveVersion)
         return std::nullopt;
     if (top == nullptr || objects == nullptr || !objects->isArray()) return std::nullopt;
     const Value* root = top->find("root");

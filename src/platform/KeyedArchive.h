@@ -12,7 +12,7 @@
 namespace orvil::platform {
 
 class KeyedArchive {
-public:
+  public:
     // The root object, decoded with the allowed classes NSDictionary and NSString (and their
     // mutable forms): a string Value, or a Dictionary whose values are strings or such
     // dictionaries. Nothing on any failure: bytes that are no property list, another archiver or

@@ -34,8 +34,12 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool isHighSurrogate(char32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(char32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 char32_t combineSurrogates(char32_t high, char32_t low) {
     return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }
@@ -44,7 +48,8 @@ char32_t combineSurrogates(char32_t high, char32_t low) {
 std::optional<std::string> utf16ToUtf8(std::string_view bytes, bool bigEndian) {
     if (bytes.size() % 2 != 0) return std::nullopt;
     auto unit = [&](std::size_t i) -> char32_t {
-        auto b0 = static_cast<unsigned char>(bytes[i]), b1 = static_cast<unsigned char>(bytes[i + 1]);
+        auto b0 = static_cast<unsigned char>(bytes[i]),
+             b1 = static_cast<unsigned char>(bytes[i + 1]);
         return bigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0);
     };
     std::string out;
@@ -86,7 +91,7 @@ bool isUnquotedChar(char c) {
 }
 
 class StringsParser {
-public:
+  public:
     explicit StringsParser(std::string_view text) : text_(text) {}
 
     std::optional<StringTable> parse() {
@@ -111,7 +116,7 @@ public:
         }
     }
 
-private:
+  private:
     bool atEnd() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 
@@ -157,15 +162,31 @@ private:
             if (atEnd()) return std::nullopt;
             char e = text_[pos_++];
             switch (e) {
-                case 'a': out += '\a'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'v': out += '\v'; break;
+                case 'a':
+                    out += '\a';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'v':
+                    out += '\v';
+                    break;
                 case 'u':
-                case 'U': appendUnicodeEscape(out); break;
+                case 'U':
+                    appendUnicodeEscape(out);
+                    break;
                 default:
                     if (e >= '0' && e <= '7') {
                         int value = e - '0';
@@ -239,15 +260,41 @@ std::optional<StringTable> readTableFile(const std::filesystem::path& path) {
     return parseStringsTable(buffer.str());
 }
 
-void appendQuoted(std::string& out, const std::string& text) {
-    out += '"';
+// A language or table name stays one path component inside the resources folder.
+bool isSafeName(const std::string& name) {
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<StringTable> parseStringsTable(std::string_view bytes) {
+    if (bytes.substr(0, 6) == "bplist" || bytes.substr(0, 5) == "<?xml")
+        return parsePlistTable(bytes);
+    auto text = decodeText(bytes);
+    if (!text) return std::nullopt;
+    return StringsParser(*text).parse();
+}
+
+std::string quotedStringsText(std::string_view text) {
+    std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char escape[8];
@@ -259,29 +306,15 @@ void appendQuoted(std::string& out, const std::string& text) {
         }
     }
     out += '"';
-}
-
-// A language or table name stays one path component inside the resources folder.
-bool isSafeName(const std::string& name) {
-    return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-}  // namespace
-
-std::optional<StringTable> parseStringsTable(std::string_view bytes) {
-    if (bytes.substr(0, 6) == "bplist" || bytes.substr(0, 5) == "<?xml") return parsePlistTable(bytes);
-    auto text = decodeText(bytes);
-    if (!text) return std::nullopt;
-    return StringsParser(*text).parse();
+    return out;
 }
 
 std::string writeStringsTable(const StringTable& table) {
     std::string out;
     for (const auto& [key, value] : table) {
-        appendQuoted(out, sanitizeUtf8(key));
+        out += quotedStringsText(sanitizeUtf8(key));
         out += " = ";
-        appendQuoted(out, sanitizeUtf8(value));
+        out += quotedStringsText(sanitizeUtf8(value));
         out += ";\n";
     }
     return out;
@@ -296,7 +329,8 @@ std::optional<StringTable> readStringTable(const std::string& language, const st
     return readTableFile(stringTablePath(language, table));
 }
 
-bool installStringTable(const std::string& language, const StringTable& entries, const std::string& table) {
+bool installStringTable(const std::string& language, const StringTable& entries,
+                        const std::string& table) {
     if (!isSafeName(language) || !isSafeName(table)) return false;
     auto path = stringTablePath(language, table);
     std::error_code ec;

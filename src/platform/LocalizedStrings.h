@@ -20,6 +20,9 @@ inline constexpr const char* kDefaultStringTable = "Localizable";
 // malformed table as a whole). A later entry of the same key wins.
 std::optional<StringTable> parseStringsTable(std::string_view bytes);
 
+// The text as a quoted string of the .strings (old-style property list) format, with escapes.
+std::string quotedStringsText(std::string_view text);
+
 // A .strings file (UTF-8) holding the table, keys in order.
 std::string writeStringsTable(const StringTable& table);
 

@@ -1,10 +1,10 @@
 #include "platform/NetworkReachability.h"
 
 #include <arpa/inet.h>
-#include <net/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -28,7 +28,7 @@ constexpr int kNetlinkTimeoutSeconds = 2;
 constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -37,13 +37,13 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 // One NETLINK_ROUTE socket: request/answer exchanges, or (with groups) event subscription.
 class NetlinkSocket {
-public:
+  public:
     explicit NetlinkSocket(std::uint32_t groups = 0)
         : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
         if (fd_.get() < 0) {
@@ -55,7 +55,8 @@ public:
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
         local.nl_groups = groups;
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) error_ = errno;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            error_ = errno;
     }
 
     int error() const { return error_; }
@@ -69,8 +70,8 @@ public:
         request.nlmsg_pid = 0;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_.get(), &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) < 0)
+        if (::sendto(fd_.get(), &request, request.nlmsg_len, 0,
+                     reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
             return errno;
         const bool dump = (request.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
         std::vector<char> buffer(kReceiveBufferSize);
@@ -95,7 +96,7 @@ public:
         }
     }
 
-private:
+  private:
     FileDescriptor fd_;
     int error_ = 0;
     std::uint32_t sequence_ = 0;
@@ -107,7 +108,9 @@ struct Link {
     std::string name;
 };
 
-bool isUpAndRunning(const Link& link) { return (link.flags & IFF_UP) && (link.flags & IFF_RUNNING); }
+bool isUpAndRunning(const Link& link) {
+    return (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
+}
 
 // A cellular modem's link: raw-IP framing, or the names the kernel's WWAN drivers give.
 bool isWwan(const Link& link) {
@@ -127,14 +130,17 @@ int readLinks(NetlinkSocket& socket, std::map<int, Link>& links) {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.info.ifi_family = AF_UNSPEC;
     return socket.transact(request.header, [&links](const nlmsghdr& msg) {
-        if (msg.nlmsg_type != RTM_NEWLINK || msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+        if (msg.nlmsg_type != RTM_NEWLINK || msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return;
         const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&msg));
         Link link{info->ifi_flags, info->ifi_type, {}};
         int length = static_cast<int>(IFLA_PAYLOAD(&msg));
-        for (const auto* attr = IFLA_RTA(info); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+        for (const auto* attr = IFLA_RTA(info); RTA_OK(attr, length);
+             attr = RTA_NEXT(attr, length)) {
             if (attr->rta_type == IFLA_IFNAME)
-                link.name.assign(static_cast<const char*>(RTA_DATA(attr)),
-                                 strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
+                link.name.assign(
+                    static_cast<const char*>(RTA_DATA(attr)),
+                    strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
         }
         links[info->ifi_index] = std::move(link);
     });
@@ -202,13 +208,15 @@ int defaultRouteFlags(NetlinkSocket& socket, NetworkReachabilityFlags& flags) {
     int status = socket.transact(request.header, [&](const nlmsghdr& msg) {
         if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
         const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
-        if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST || rt->rtm_table == RT_TABLE_LOCAL) return;
+        if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST || rt->rtm_table == RT_TABLE_LOCAL)
+            return;
         Route route = parseRoute(msg);
         const Link* link = usableLink(route, links);
         if (link == nullptr) return;
         // The preferred default route decides the kind of link: lowest metric, IPv4 on a tie.
         if (!best || route.priority < best->priority ||
-            (route.priority == best->priority && route.family == AF_INET && best->family != AF_INET)) {
+            (route.priority == best->priority && route.family == AF_INET &&
+             best->family != AF_INET)) {
             best = route;
             bestLink = link;
         }
@@ -257,8 +265,10 @@ NetworkReachabilityFlags addressFlags(NetlinkSocket& socket, const std::map<int,
     const Link* link = usableLink(*route, links);
     if (link == nullptr) return 0;
     NetworkReachabilityFlags flags = kReachable;
-    if (route->type == RTN_LOCAL) flags |= kIsLocalAddress | kIsDirect;
-    else if (!route->viaGateway) flags |= kIsDirect;
+    if (route->type == RTN_LOCAL)
+        flags |= kIsLocalAddress | kIsDirect;
+    else if (!route->viaGateway)
+        flags |= kIsDirect;
     if (isWwan(*link)) flags |= kIsWWAN;
     return flags;
 }
@@ -269,7 +279,7 @@ bool isAllZero(const sockaddr_in& address) {
 
 // The target of a handle and how its flags are read.
 class Target {
-public:
+  public:
     explicit Target(const sockaddr_in& address) : address_(address) {}
     explicit Target(std::string hostName) : hostName_(std::move(hostName)) {}
 
@@ -296,18 +306,20 @@ public:
         return kReachabilityStatusOK;
     }
 
-private:
+  private:
     sockaddr_in address_{};
     std::optional<std::string> hostName_;
 };
 
 // Watches link and route events and sends the target's new flags whenever they change.
 class ChangeWatcher {
-public:
+  public:
     using Deliver = std::function<void(NetworkReachabilityFlags)>;
 
-    static std::unique_ptr<ChangeWatcher> start(const Target& target, Deliver deliver, int& status) {
-        auto watcher = std::unique_ptr<ChangeWatcher>(new ChangeWatcher(target, std::move(deliver)));
+    static std::unique_ptr<ChangeWatcher> start(const Target& target, Deliver deliver,
+                                                int& status) {
+        auto watcher =
+            std::unique_ptr<ChangeWatcher>(new ChangeWatcher(target, std::move(deliver)));
         status = watcher->events_.error();
         if (status == 0 && watcher->wake_.get() < 0) status = errno;
         if (status != 0) return nullptr;
@@ -323,7 +335,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     ChangeWatcher(const Target& target, Deliver deliver)
         : target_(target),
           deliver_(std::move(deliver)),
@@ -341,7 +353,8 @@ private:
             if (fds[1].revents != 0) return;
             if (fds[0].revents & (POLLERR | POLLNVAL)) return;
             // A burst of events (an interface going down drops many routes) gives one read.
-            while (::recv(events_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+            while (::recv(events_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 ||
+                   errno == ENOBUFS) {
             }
             NetworkReachabilityFlags flags = 0;
             if (target_.read(flags) != kReachabilityStatusOK) continue;
@@ -360,7 +373,7 @@ private:
 };
 
 class LinuxHandle : public NetworkReachabilityHandle {
-public:
+  public:
     explicit LinuxHandle(Target target) : target_(std::move(target)) {}
     ~LinuxHandle() override { stopWatching(); }
 
@@ -382,14 +395,14 @@ public:
         return updateWatcher();
     }
 
-private:
+  private:
     int updateWatcher() {
         std::unique_lock lock(mutex_);
         if (context_ && queue_) {
             if (watcher_) return kReachabilityStatusOK;
             int status = kReachabilityStatusOK;
-            watcher_ = ChangeWatcher::start(target_, [this](NetworkReachabilityFlags flags) { deliver(flags); },
-                                            status);
+            watcher_ = ChangeWatcher::start(
+                target_, [this](NetworkReachabilityFlags flags) { deliver(flags); }, status);
             return status;
         }
         auto stopping = std::move(watcher_);
@@ -414,7 +427,8 @@ private:
             context = context_;
             queue = queue_;
         }
-        if (context && queue) queue->async([context, flags] { context->reachabilityChanged(flags); });
+        if (context && queue)
+            queue->async([context, flags] { context->reachabilityChanged(flags); });
     }
 
     Target target_;
@@ -425,7 +439,7 @@ private:
 };
 
 class LinuxSource : public NetworkReachabilityFlagSource {
-public:
+  public:
     NetworkReachabilityCreated createWithAddress(const sockaddr_in& address) override {
         if (address.sin_family != AF_INET) return {nullptr, kReachabilityStatusInvalidArgument};
         return {std::make_shared<LinuxHandle>(Target(address)), kReachabilityStatusOK};
@@ -440,7 +454,8 @@ public:
 }  // namespace
 
 std::shared_ptr<NetworkReachabilityFlagSource> systemNetworkReachabilitySource() {
-    static auto* source = new std::shared_ptr<NetworkReachabilityFlagSource>(std::make_shared<LinuxSource>());
+    static auto* source =
+        new std::shared_ptr<NetworkReachabilityFlagSource>(std::make_shared<LinuxSource>());
     return *source;
 }
 
@@ -453,8 +468,9 @@ int readDefaultRouteFlags(NetworkReachabilityFlags& flags) {
 // --- FixedNetworkReachabilitySource
 
 class FixedNetworkReachabilitySource::Handle : public NetworkReachabilityHandle {
-public:
-    explicit Handle(std::shared_ptr<FixedNetworkReachabilitySource> source) : source_(std::move(source)) {}
+  public:
+    explicit Handle(std::shared_ptr<FixedNetworkReachabilitySource> source)
+        : source_(std::move(source)) {}
 
     int getFlags(NetworkReachabilityFlags& flags) override {
         if (int status = source_->getFlagsStatus_.load()) return status;
@@ -473,10 +489,11 @@ public:
     }
     void deliver(NetworkReachabilityFlags flags) {
         std::lock_guard lock(mutex_);
-        if (context_ && queue_) queue_->async([context = context_, flags] { context->reachabilityChanged(flags); });
+        if (context_ && queue_)
+            queue_->async([context = context_, flags] { context->reachabilityChanged(flags); });
     }
 
-private:
+  private:
     std::shared_ptr<FixedNetworkReachabilitySource> source_;
     std::mutex mutex_;
     std::shared_ptr<NetworkReachabilityContext> context_;
@@ -493,9 +510,13 @@ NetworkReachabilityCreated FixedNetworkReachabilitySource::create() {
     return {handle, kReachabilityStatusOK};
 }
 
-NetworkReachabilityCreated FixedNetworkReachabilitySource::createWithAddress(const sockaddr_in&) { return create(); }
+NetworkReachabilityCreated FixedNetworkReachabilitySource::createWithAddress(const sockaddr_in&) {
+    return create();
+}
 
-NetworkReachabilityCreated FixedNetworkReachabilitySource::createWithName(const std::string&) { return create(); }
+NetworkReachabilityCreated FixedNetworkReachabilitySource::createWithName(const std::string&) {
+    return create();
+}
 
 void FixedNetworkReachabilitySource::deliver() {
     std::vector<std::shared_ptr<Handle>> alive;

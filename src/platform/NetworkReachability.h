@@ -43,14 +43,14 @@ inline constexpr int kReachabilityStatusInvalidArgument = 1002;
 
 // What a change callback carries. The handle keeps it (a strong reference) while registered.
 class NetworkReachabilityContext {
-public:
+  public:
     virtual ~NetworkReachabilityContext() = default;
     virtual void reachabilityChanged(NetworkReachabilityFlags flags) = 0;
     virtual std::string description() const = 0;
 };
 
 class NetworkReachabilityHandle {
-public:
+  public:
     virtual ~NetworkReachabilityHandle() = default;
     // kReachabilityStatusOK and the current flags, or the failure status.
     virtual int getFlags(NetworkReachabilityFlags& flags) = 0;
@@ -67,7 +67,7 @@ struct NetworkReachabilityCreated {
 
 // Creates handles; the machine's own source, or a fake in tests.
 class NetworkReachabilityFlagSource {
-public:
+  public:
     virtual ~NetworkReachabilityFlagSource() = default;
     virtual NetworkReachabilityCreated createWithAddress(const sockaddr_in& address) = 0;
     virtual NetworkReachabilityCreated createWithName(const std::string& hostName) = 0;
@@ -83,10 +83,12 @@ int readDefaultRouteFlags(NetworkReachabilityFlags& flags);
 // A source whose every handle reports the same settable flags (tests and tools that simulate a
 // network state). Its handles never call back on their own; deliver() sends the current flags
 // to every handle with a callback and a queue.
-class FixedNetworkReachabilitySource : public NetworkReachabilityFlagSource,
-                                       public std::enable_shared_from_this<FixedNetworkReachabilitySource> {
-public:
-    explicit FixedNetworkReachabilitySource(NetworkReachabilityFlags flags = reachability_flag::kReachable)
+class FixedNetworkReachabilitySource
+    : public NetworkReachabilityFlagSource,
+      public std::enable_shared_from_this<FixedNetworkReachabilitySource> {
+  public:
+    explicit FixedNetworkReachabilitySource(
+        NetworkReachabilityFlags flags = reachability_flag::kReachable)
         : flags_(flags) {}
 
     void setFlags(NetworkReachabilityFlags flags) { flags_ = flags; }
@@ -100,7 +102,7 @@ public:
     NetworkReachabilityCreated createWithAddress(const sockaddr_in& address) override;
     NetworkReachabilityCreated createWithName(const std::string& hostName) override;
 
-private:
+  private:
     class Handle;
     NetworkReachabilityCreated create();
     std::atomic<NetworkReachabilityFlags> flags_;

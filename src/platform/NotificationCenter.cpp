@@ -9,11 +9,13 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     return *center;
 }
 
-NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string name, const void* object,
+NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string name,
+                                                                  const void* object,
                                                                   Observer observer) {
     std::lock_guard lock(mutex_);
     ObserverToken token = nextToken_++;
-    entries_.push_back({token, std::move(name), object, std::make_shared<Observer>(std::move(observer))});
+    entries_.push_back(
+        {token, std::move(name), object, std::make_shared<Observer>(std::move(observer))});
     return token;
 }
 

@@ -17,7 +17,7 @@ struct Notification {
 };
 
 class NotificationCenter {
-public:
+  public:
     using Observer = std::function<void(const Notification&)>;
     using ObserverToken = std::uint64_t;
 
@@ -40,7 +40,7 @@ public:
         post(Notification{std::move(name), std::move(object)});
     }
 
-private:
+  private:
     struct Entry {
         ObserverToken token;
         std::string name;

@@ -1,10 +1,9 @@
-#include "device/ChatKeychain.h"
-
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "platform/KeyedArchive.h"
+#include "device/ChatKeychain.h"
 #include "platform/Keychain.h"
+#include "platform/KeyedArchive.h"
 #include "platform/Plist.h"
 
 using namespace orvil::platform;
@@ -15,7 +14,9 @@ namespace {
 const char* const kLocal = ChatKeychain::kLocalStoreName;
 const char* const kLocalKey = ChatKeychain::kLocalStoreKey;
 
-std::string archiveOf(Value::Dictionary dict) { return *KeyedArchive::archive(Value(std::move(dict))); }
+std::string archiveOf(Value::Dictionary dict) {
+    return *KeyedArchive::archive(Value(std::move(dict)));
+}
 
 // An archive of {key: 42}: the number is an NSNumber, a class the reader does not accept.
 std::string archiveWithNumber(const std::string& key) {
@@ -26,14 +27,16 @@ std::string archiveWithNumber(const std::string& key) {
                                 {"$class", plistUid(4)}}),
         Value(key),
         Value(42),
-        Value(Value::Dictionary{{"$classname", Value("NSDictionary")},
-                                {"$classes", Value(Value::Array{Value("NSDictionary"), Value("NSObject")})}}),
+        Value(Value::Dictionary{
+            {"$classname", Value("NSDictionary")},
+            {"$classes", Value(Value::Array{Value("NSDictionary"), Value("NSObject")})}}),
     };
-    return *writePlist(Value(Value::Dictionary{{"$archiver", Value("NSKeyedArchiver")},
-                                               {"$version", Value(100000)},
-                                               {"$top", Value(Value::Dictionary{{"root", plistUid(1)}})},
-                                               {"$objects", Value(std::move(objects))}}),
-                       PlistFormat::binary);
+    return *writePlist(
+        Value(Value::Dictionary{{"$archiver", Value("NSKeyedArchiver")},
+                                {"$version", Value(100000)},
+                                {"$top", Value(Value::Dictionary{{"root", plistUid(1)}})},
+                                {"$objects", Value(std::move(objects))}}),
+        PlistFormat::binary);
 }
 
 void storeItem(const std::string& bytes, const std::string& store = kLocal,
@@ -48,16 +51,19 @@ void storeItem(const std::string& bytes, const std::string& store = kLocal,
 }
 
 class ChatKeychainTest : public ::testing::Test {
-protected:
+  protected:
     orvil::testing::TempHome home;
 };
 
 }  // namespace
 
-TEST_F(ChatKeychainTest, NoItemGivesNothing) { EXPECT_FALSE(ChatKeychain::storedUUID(false)); }
+TEST_F(ChatKeychainTest, NoItemGivesNothing) {
+    EXPECT_FALSE(ChatKeychain::storedUUID(false));
+}
 
 TEST_F(ChatKeychainTest, ReadsTheIdentifierOnlyFromAWellFormedItem) {
-    const std::string valid = archiveOf({{kLocalKey, Value("3F2504E0-4F89-11D3-9A0C-0305E82C3301")}});
+    const std::string valid =
+        archiveOf({{kLocalKey, Value("3F2504E0-4F89-11D3-9A0C-0305E82C3301")}});
     struct Case {
         const char* name;
         std::string bytes;
@@ -69,21 +75,26 @@ TEST_F(ChatKeychainTest, ReadsTheIdentifierOnlyFromAWellFormedItem) {
          "3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
         {"spaces and upper case kept", archiveOf({{kLocalKey, Value("  Device ID ABC  ")}}),
          KeychainAccessibility::afterFirstUnlock, "  Device ID ABC  "},
-        {"empty identifier", archiveOf({{kLocalKey, Value("")}}), KeychainAccessibility::afterFirstUnlock, ""},
+        {"empty identifier", archiveOf({{kLocalKey, Value("")}}),
+         KeychainAccessibility::afterFirstUnlock, ""},
         {"dictionary without the key", archiveOf({{"Orvil_Order_Store_UUID", Value("x")}}),
          KeychainAccessibility::afterFirstUnlock, std::nullopt},
-        {"nested dictionary under the key", archiveOf({{kLocalKey, Value(Value::Dictionary{{"a", Value("b")}})}}),
+        {"nested dictionary under the key",
+         archiveOf({{kLocalKey, Value(Value::Dictionary{{"a", Value("b")}})}}),
          KeychainAccessibility::afterFirstUnlock, std::nullopt},
-        {"number under the key", archiveWithNumber(kLocalKey), KeychainAccessibility::afterFirstUnlock, std::nullopt},
-        {"root is a string", *KeyedArchive::archive(Value("3F2504E0")), KeychainAccessibility::afterFirstUnlock,
+        {"number under the key", archiveWithNumber(kLocalKey),
+         KeychainAccessibility::afterFirstUnlock, std::nullopt},
+        {"root is a string", *KeyedArchive::archive(Value("3F2504E0")),
+         KeychainAccessibility::afterFirstUnlock, std::nullopt},
+        {"truncated archive", valid.substr(0, valid.size() - 7),
+         KeychainAccessibility::afterFirstUnlock, std::nullopt},
+        {"garbage bytes", "not an archive at all", KeychainAccessibility::afterFirstUnlock,
          std::nullopt},
-        {"truncated archive", valid.substr(0, valid.size() - 7), KeychainAccessibility::afterFirstUnlock,
-         std::nullopt},
-        {"garbage bytes", "not an archive at all", KeychainAccessibility::afterFirstUnlock, std::nullopt},
         {"plain plist dictionary, not an archive",
          *writePlist(Value(Value::Dictionary{{kLocalKey, Value("x")}}), PlistFormat::binary),
          KeychainAccessibility::afterFirstUnlock, std::nullopt},
-        {"stored with another accessibility", valid, KeychainAccessibility::whenUnlocked, std::nullopt},
+        {"stored with another accessibility", valid, KeychainAccessibility::whenUnlocked,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +104,8 @@ TEST_F(ChatKeychainTest, ReadsTheIdentifierOnlyFromAWellFormedItem) {
 }
 
 TEST_F(ChatKeychainTest, EachStoreHasItsOwnItemAndKey) {
-    storeItem(archiveOf({{ChatKeychain::kOrderStoreKey, Value("order-id")}, {kLocalKey, Value("wrong store")}}),
+    storeItem(archiveOf({{ChatKeychain::kOrderStoreKey, Value("order-id")},
+                         {kLocalKey, Value("wrong store")}}),
               ChatKeychain::kOrderStoreName);
     EXPECT_EQ(ChatKeychain::storedUUID(true), "order-id");
     EXPECT_FALSE(ChatKeychain::storedUUID(false));
@@ -113,6 +125,7 @@ TEST_F(ChatKeychainTest, EveryCallReadsTheKeychainAgain) {
     EXPECT_EQ(ChatKeychain::storedUUID(false), "first");
     storeItem(archiveOf({{kLocalKey, Value("second")}}));
     EXPECT_EQ(ChatKeychain::storedUUID(false), "second");
-    Keychain::deleteItems(KeychainQuery{KeychainItemClass::genericPassword, kLocal, kLocal, std::nullopt, false});
+    Keychain::deleteItems(
+        KeychainQuery{KeychainItemClass::genericPassword, kLocal, kLocal, std::nullopt, false});
     EXPECT_FALSE(ChatKeychain::storedUUID(false));
 }

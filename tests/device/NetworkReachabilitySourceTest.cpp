@@ -1,11 +1,10 @@
 // The machine's own flag source. The sandbox may have no network at all, so these tests only
 // check that the source answers consistently and its watcher starts and stops cleanly.
 
-#include "platform/NetworkReachability.h"
-
 #include <gtest/gtest.h>
 
 #include "device/Reachability.h"
+#include "platform/NetworkReachability.h"
 
 using namespace orvil::platform;
 using namespace orvil::platform::reachability_flag;
@@ -14,7 +13,8 @@ using orvil::device::Reachability;
 TEST(SystemReachabilitySource, DefaultRouteFlagsUseOnlyTheReachableAndWwanBits) {
     NetworkReachabilityFlags flags = 0xFFFFFFFF;
     int status = readDefaultRouteFlags(flags);
-    if (status != kReachabilityStatusOK) GTEST_SKIP() << "no netlink here (status " << status << ")";
+    if (status != kReachabilityStatusOK)
+        GTEST_SKIP() << "no netlink here (status " << status << ")";
     EXPECT_EQ(flags & ~(kReachable | kIsWWAN), 0u);
     if (flags & kIsWWAN) {
         EXPECT_TRUE(flags & kReachable);

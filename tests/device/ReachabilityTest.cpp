@@ -1,10 +1,10 @@
-#include "device/Reachability.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
 #include <vector>
+
+#include "device/Reachability.h"
 
 using namespace orvil::device;
 using namespace orvil::platform::reachability_flag;
@@ -18,7 +18,7 @@ namespace {
 
 // A handle whose flags, failures and change deliveries the test controls.
 class FakeHandle : public NetworkReachabilityHandle {
-public:
+  public:
     explicit FakeHandle(ReachabilityFlags flags = kReachable) : flags_(flags) {}
 
     int getFlags(ReachabilityFlags& flags) override {
@@ -49,7 +49,8 @@ public:
     void deliver(ReachabilityFlags flags) {
         std::lock_guard lock(mutex_);
         flags_ = flags;
-        if (context_ && queue_) queue_->async([context = context_, flags] { context->reachabilityChanged(flags); });
+        if (context_ && queue_)
+            queue_->async([context = context_, flags] { context->reachabilityChanged(flags); });
     }
     void failWith(int getFlags, int setCallback = 0, int setQueue = 0) {
         std::lock_guard lock(mutex_);
@@ -74,7 +75,7 @@ public:
         return lastContext_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     ReachabilityFlags flags_;
     int getFlagsStatus_ = 0, setCallbackStatus_ = 0, setQueueStatus_ = 0;
@@ -85,7 +86,7 @@ private:
 
 // A notification queue that runs its tasks only when the test says so.
 class ManualQueue : public DispatchQueue {
-public:
+  public:
     void async(Task task) override {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
@@ -106,7 +107,7 @@ public:
         running_ = false;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<Task> tasks_;
     std::atomic<bool> running_{false};
@@ -115,15 +116,18 @@ private:
 // What the monitor announced, in order: "reachable"/"unreachable" from the callbacks and
 // "notification" from the centre.
 class Announcements {
-public:
+  public:
     explicit Announcements(Reachability& monitor) {
         monitor.setNotificationCenter(center_);
-        monitor.setWhenReachable([this, &monitor](Reachability& r) { record(&r == &monitor ? "reachable" : "?"); });
+        monitor.setWhenReachable(
+            [this, &monitor](Reachability& r) { record(&r == &monitor ? "reachable" : "?"); });
         monitor.setWhenUnreachable(
             [this, &monitor](Reachability& r) { record(&r == &monitor ? "unreachable" : "?"); });
-        center_.addObserver(kReachabilityChangedNotification, nullptr, [this, &monitor](const auto& n) {
-            record(n.object.get() == &monitor ? "notification" : "notification for another object");
-        });
+        center_.addObserver(
+            kReachabilityChangedNotification, nullptr, [this, &monitor](const auto& n) {
+                record(n.object.get() == &monitor ? "notification"
+                                                  : "notification for another object");
+            });
     }
     std::vector<std::string> take() {
         std::lock_guard lock(mutex_);
@@ -131,7 +135,7 @@ public:
     }
     NotificationCenter& center() { return center_; }
 
-private:
+  private:
     void record(std::string event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -141,7 +145,9 @@ private:
     std::vector<std::string> events_;
 };
 
-ReachabilityQueues onSerialQueue() { return {DispatchQoS::defaultQoS, nullptr, nullptr}; }
+ReachabilityQueues onSerialQueue() {
+    return {DispatchQoS::defaultQoS, nullptr, nullptr};
+}
 
 void flush(Reachability& monitor) {
     monitor.reachabilitySerialQueue().sync([] {});
@@ -165,22 +171,27 @@ TEST(ReachabilityConnection, FlagsGiveTheConnectionAndTheFlagsText) {
         {kReachable | kConnectionRequired, true, Connection::unavailable, "-R c------"},
         {kReachable | kConnectionRequired | kConnectionOnDemand | kInterventionRequired, true,
          Connection::unavailable, "-R c-i-D--"},
-        {kReachable | kConnectionRequired | kConnectionOnDemand, true, Connection::wifi, "-R c---D--"},
-        {kReachable | kConnectionRequired | kConnectionOnTraffic, true, Connection::wifi, "-R c--C---"},
+        {kReachable | kConnectionRequired | kConnectionOnDemand, true, Connection::wifi,
+         "-R c---D--"},
+        {kReachable | kConnectionRequired | kConnectionOnTraffic, true, Connection::wifi,
+         "-R c--C---"},
         {kReachable | kConnectionRequired | kConnectionOnTraffic | kInterventionRequired, true,
          Connection::unavailable, "-R c-iC---"},
-        {kReachable | kConnectionOnTraffic | kInterventionRequired, true, Connection::wifi, "-R --iC---"},
+        {kReachable | kConnectionOnTraffic | kInterventionRequired, true, Connection::wifi,
+         "-R --iC---"},
         {kReachable | kIsWWAN, false, Connection::unavailable, "WR -------"},
         {kReachable | kIsWWAN, true, Connection::cellular, "WR -------"},
         {kReachable | kIsWWAN | kConnectionRequired, true, Connection::cellular, "WR c------"},
         {kIsWWAN, true, Connection::unavailable, "W- -------"},
         {kConnectionOnDemand, true, Connection::unavailable, "-- ----D--"},
-        {kReachable | kIsLocalAddress | kIsDirect | kTransientConnection, true, Connection::wifi, "-R -t---ld"},
+        {kReachable | kIsLocalAddress | kIsDirect | kTransientConnection, true, Connection::wifi,
+         "-R -t---ld"},
         {0xFFFFFFFF, true, Connection::cellular, "WR ctiCDld"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto monitor = Reachability::createWithHandle(std::make_shared<FakeHandle>(c.flags), onSerialQueue());
+        auto monitor =
+            Reachability::createWithHandle(std::make_shared<FakeHandle>(c.flags), onSerialQueue());
         monitor->setAllowsCellularConnection(c.allowsCellular);
         EXPECT_EQ(monitor->connection(), c.expected);
         EXPECT_EQ(monitor->description(), c.text);
@@ -219,9 +230,11 @@ TEST(ReachabilityConnection, TextsShorthandsAndNetworkStatus) {
         bool reachable, viaWiFi, viaWWAN;
     };
     const Case cases[] = {
-        {0, Connection::unavailable, NetworkStatus::notReachable, "No Connection", false, false, false},
+        {0, Connection::unavailable, NetworkStatus::notReachable, "No Connection", false, false,
+         false},
         {kReachable, Connection::wifi, NetworkStatus::reachableViaWiFi, "WiFi", true, true, false},
-        {kReachable | kIsWWAN, Connection::cellular, NetworkStatus::reachableViaWWAN, "Cellular", true, false, true},
+        {kReachable | kIsWWAN, Connection::cellular, NetworkStatus::reachableViaWWAN, "Cellular",
+         true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -229,7 +242,8 @@ TEST(ReachabilityConnection, TextsShorthandsAndNetworkStatus) {
         EXPECT_EQ(description(c.status), c.text);
         EXPECT_EQ(networkStatus(c.connection), c.status);
         EXPECT_EQ(static_cast<int>(c.status), static_cast<int>(c.connection));
-        auto monitor = Reachability::createWithHandle(std::make_shared<FakeHandle>(c.flags), onSerialQueue());
+        auto monitor =
+            Reachability::createWithHandle(std::make_shared<FakeHandle>(c.flags), onSerialQueue());
         EXPECT_EQ(monitor->currentReachabilityStatus(), c.connection);
         EXPECT_EQ(monitor->currentReachabilityString(), c.text);
         EXPECT_EQ(monitor->isReachable(), c.reachable);
@@ -239,7 +253,8 @@ TEST(ReachabilityConnection, TextsShorthandsAndNetworkStatus) {
 }
 
 TEST(ReachabilityCreation, UsesTheProcessWideSourceAndReportsItsFailures) {
-    auto source = std::make_shared<orvil::platform::FixedNetworkReachabilitySource>(kReachable | kIsWWAN);
+    auto source =
+        std::make_shared<orvil::platform::FixedNetworkReachabilitySource>(kReachable | kIsWWAN);
     Reachability::setDefaultFlagSourceForTesting(source);
 
     auto created = Reachability::create();
@@ -249,7 +264,8 @@ TEST(ReachabilityCreation, UsesTheProcessWideSourceAndReportsItsFailures) {
     EXPECT_EQ(created.value()->queueQoS(), DispatchQoS::defaultQoS);
     source->setFlags(0);
     ASSERT_TRUE(Reachability::createWithHostname("example.invalid"));
-    EXPECT_EQ(Reachability::createWithHostname("example.invalid").value()->connection(), Connection::unavailable);
+    EXPECT_EQ(Reachability::createWithHostname("example.invalid").value()->connection(),
+              Connection::unavailable);
 
     source->setCreateStatus(1002);
     auto byAddress = Reachability::create();
@@ -259,7 +275,8 @@ TEST(ReachabilityCreation, UsesTheProcessWideSourceAndReportsItsFailures) {
     EXPECT_EQ(byAddress.error()->address.sin_family, AF_INET);
     EXPECT_EQ(byAddress.error()->address.sin_port, 0);
     EXPECT_EQ(byAddress.error()->address.sin_addr.s_addr, 0u);
-    EXPECT_EQ(byAddress.error()->description(), "failedToCreateWithAddress(0.0.0.0:0, status 1002)");
+    EXPECT_EQ(byAddress.error()->description(),
+              "failedToCreateWithAddress(0.0.0.0:0, status 1002)");
 
     auto byName = Reachability::createWithHostname("orvil.invalid");
     ASSERT_FALSE(byName);
@@ -270,7 +287,7 @@ TEST(ReachabilityCreation, UsesTheProcessWideSourceAndReportsItsFailures) {
 }
 
 class ReachabilityNotifier : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<FakeHandle> handle = std::make_shared<FakeHandle>(kReachable);
     std::shared_ptr<Reachability> monitor = Reachability::createWithHandle(handle, onSerialQueue());
     Announcements announced{*monitor};
@@ -324,7 +341,8 @@ TEST_F(ReachabilityNotifier, CellularCountsAsUnreachableWhenNotAllowed) {
 
 TEST_F(ReachabilityNotifier, AnnouncementsWithoutANotificationQueueRunOnTheSerialQueue) {
     std::atomic<bool> onSerial{false};
-    monitor->setWhenReachable([&onSerial](Reachability& r) { onSerial = r.reachabilitySerialQueue().isCurrent(); });
+    monitor->setWhenReachable(
+        [&onSerial](Reachability& r) { onSerial = r.reachabilitySerialQueue().isCurrent(); });
     ASSERT_FALSE(monitor->startNotifier());
     EXPECT_TRUE(onSerial);
 }
@@ -376,8 +394,8 @@ TEST_F(ReachabilityNotifier, TheCallbackContextHoldsTheMonitorWeakly) {
 
     std::weak_ptr<Reachability> weak = monitor;
     monitor.reset();
-    EXPECT_TRUE(weak.expired());           // the context kept it from nothing
-    EXPECT_FALSE(handle->attached());      // destroying stopped the notifier
+    EXPECT_TRUE(weak.expired());       // the context kept it from nothing
+    EXPECT_FALSE(handle->attached());  // destroying stopped the notifier
     EXPECT_EQ(context->description(), "nil");
     context->reachabilityChanged(0);  // the platform calling late: nothing happens
     EXPECT_TRUE(announced.take().empty());
@@ -402,11 +420,13 @@ TEST(ReachabilityNotificationQueue, AnAnnouncementForAReleasedMonitorDoesNothing
     ManualQueue queue;
     NotificationCenter center;
     std::atomic<int> posts{0};
-    center.addObserver(kReachabilityChangedNotification, nullptr, [&posts](const auto&) { ++posts; });
+    center.addObserver(kReachabilityChangedNotification, nullptr,
+                       [&posts](const auto&) { ++posts; });
     std::atomic<int> callbacks{0};
     {
         // As the chat client's poll does: create, read once, drop.
-        auto monitor = Reachability::createWithHandle(std::make_shared<FakeHandle>(0), {DispatchQoS::defaultQoS, nullptr, &queue});
+        auto monitor = Reachability::createWithHandle(std::make_shared<FakeHandle>(0),
+                                                      {DispatchQoS::defaultQoS, nullptr, &queue});
         monitor->setNotificationCenter(center);
         monitor->setWhenUnreachable([&callbacks](Reachability&) { ++callbacks; });
         EXPECT_EQ(monitor->connection(), Connection::unavailable);
@@ -422,7 +442,8 @@ TEST(ReachabilityNotificationQueue, NotificationsGoToTheDefaultCentreUnlessAnoth
     auto& center = NotificationCenter::defaultCenter();
     auto monitor = Reachability::createWithHandle(std::make_shared<FakeHandle>(), onSerialQueue());
     EXPECT_EQ(&monitor->notificationCenter(), &center);
-    auto token = center.addObserver(kReachabilityChangedNotification, monitor.get(), [&posts](const auto&) { ++posts; });
+    auto token = center.addObserver(kReachabilityChangedNotification, monitor.get(),
+                                    [&posts](const auto&) { ++posts; });
     monitor->connection();
     EXPECT_EQ(posts, 1);
     center.removeObserver(token);

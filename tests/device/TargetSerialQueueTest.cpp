@@ -1,5 +1,3 @@
-#include "device/TargetSerialQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "device/TargetSerialQueue.h"
 
 using orvil::device::TargetSerialQueue;
 

@@ -1,6 +1,5 @@
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <regex>
@@ -38,7 +37,7 @@ Run orvilHost(const std::string& arguments) {
 const std::regex kUuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
 
 class OrvilHostTest : public ::testing::Test {
-protected:
+  protected:
     orvil::testing::TempHome home;
     ScopedEnv language{"LANGUAGE", std::nullopt};
     ScopedEnv all{"LC_ALL", std::nullopt};
@@ -50,12 +49,14 @@ protected:
 }  // namespace
 
 TEST_F(OrvilHostTest, SetupWritesWhatTheHostApplicationWould) {
-    ASSERT_EQ(orvilHost("setup --device-id '  Spaced Device ID  ' --system-version 17.2").status, 0);
+    ASSERT_EQ(orvilHost("setup --device-id '  Spaced Device ID  ' --system-version 17.2").status,
+              0);
 
     auto read = orvilHost("defaults read group.OrvilIntents");
     ASSERT_EQ(read.status, 0);
-    for (const char* line : {"    bundleID = com.example.host;", "    language = de;", "    languageCode = de;",
-                             "    systemVersion = 17.2;", "    appVersion = ", "    deviceType = ", "    appUUID = "})
+    for (const char* line :
+         {"    bundleID = com.example.host;", "    language = de;", "    languageCode = de;",
+          "    systemVersion = 17.2;", "    appVersion = ", "    deviceType = ", "    appUUID = "})
         EXPECT_NE(read.out.find(line), std::string::npos) << line << "\n" << read.out;
 
     EXPECT_TRUE(std::regex_match(AppData::shared().stringValue(settings::kAppUUID), kUuid));
@@ -66,7 +67,8 @@ TEST_F(OrvilHostTest, SetupWritesWhatTheHostApplicationWould) {
 
     auto english = orvil::platform::readStringTable("en");
     ASSERT_TRUE(english);
-    for (const char* key : {"shortcut_cmd_call_robot", "lp975", "lp976", "z208", "p909", "Text", "Please retry again"})
+    for (const char* key : {"shortcut_cmd_call_robot", "lp975", "lp976", "z208", "p909", "Text",
+                            "Please retry again"})
         EXPECT_TRUE(english->count(key)) << key;
     EXPECT_EQ(orvil::platform::localizedString("lp975"), "Ask Orvil");  // no German table: English
 }
@@ -96,8 +98,9 @@ TEST_F(OrvilHostTest, TheLanguageComesFromTheLocale) {
         const char* language;
         const char* languageCode;
     };
-    for (const Case& c : {Case{"zh_TW.UTF-8", "zh-Hant", "zh"}, Case{"zh_CN.UTF-8", "zh-Hans", "zh"},
-                          Case{"ja_JP.UTF-8", "ja", "ja"}, Case{"C", "en", "en"}}) {
+    for (const Case& c :
+         {Case{"zh_TW.UTF-8", "zh-Hant", "zh"}, Case{"zh_CN.UTF-8", "zh-Hans", "zh"},
+          Case{"ja_JP.UTF-8", "ja", "ja"}, Case{"C", "en", "en"}}) {
         SCOPED_TRACE(c.lang);
         ScopedEnv locale("LANG", c.lang);
         ASSERT_EQ(orvilHost("setup").status, 0);
@@ -117,7 +120,8 @@ TEST_F(OrvilHostTest, DefaultsWritesEveryKindAndReadsItBack) {
         {"count -int -5", "-5\n"},
         {"name -string 'two words'", "two words\n"},
         {"plain untyped", "untyped\n"},
-        {"Request_UUID_Start_Time -date 2024-05-01T14:30:00+02:00", "\"2024-05-01 12:30:00 +0000\"\n"},
+        {"Request_UUID_Start_Time -date 2024-05-01T14:30:00+02:00",
+         "\"2024-05-01 12:30:00 +0000\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.write);
@@ -171,8 +175,10 @@ TEST_F(OrvilHostTest, BadArgumentsFailWithAStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         const int status = orvilHost(c.arguments).status;
-        if (c.status == 0) EXPECT_NE(status, 0);
-        else EXPECT_EQ(status, c.status);
+        if (c.status == 0)
+            EXPECT_NE(status, 0);
+        else
+            EXPECT_EQ(status, c.status);
     }
     EXPECT_EQ(orvilHost("defaults read suite present").out, "x\n");  // nothing changed it
 }

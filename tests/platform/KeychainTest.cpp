@@ -1,18 +1,17 @@
-#include "platform/Keychain.h"
-
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "TestSupport.h"
+#include "platform/Keychain.h"
 
 using namespace orvil::platform;
 
 namespace {
 
-KeychainQuery item(std::string service, std::string account, std::optional<KeychainAccessibility> accessible) {
+KeychainQuery item(std::string service, std::string account,
+                   std::optional<KeychainAccessibility> accessible) {
     KeychainQuery query;
     query.service = std::move(service);
     query.account = std::move(account);
@@ -24,14 +23,15 @@ KeychainQuery item(std::string service, std::string account, std::optional<Keych
 const Data kSecret = {'s', 'e', 'c', 'r', 'e', 't'};
 
 class KeychainTest : public ::testing::Test {
-protected:
+  protected:
     orvil::testing::TempHome home;
 };
 
 }  // namespace
 
 TEST_F(KeychainTest, FindsAnItemOnlyWhenEveryNamedAttributeMatches) {
-    ASSERT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::afterFirstUnlock), kSecret), errSecSuccess);
+    ASSERT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::afterFirstUnlock), kSecret),
+              errSecSuccess);
 
     struct Case {
         const char* name;
@@ -39,21 +39,29 @@ TEST_F(KeychainTest, FindsAnItemOnlyWhenEveryNamedAttributeMatches) {
         OSStatus status;
     };
     const Case cases[] = {
-        {"all four match", item("svc", "acct", KeychainAccessibility::afterFirstUnlock), errSecSuccess},
-        {"other accessibility", item("svc", "acct", KeychainAccessibility::whenUnlocked), errSecItemNotFound},
-        {"this-device-only variant", item("svc", "acct", KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
+        {"all four match", item("svc", "acct", KeychainAccessibility::afterFirstUnlock),
+         errSecSuccess},
+        {"other accessibility", item("svc", "acct", KeychainAccessibility::whenUnlocked),
          errSecItemNotFound},
-        {"other service", item("svc2", "acct", KeychainAccessibility::afterFirstUnlock), errSecItemNotFound},
-        {"other account", item("svc", "acct2", KeychainAccessibility::afterFirstUnlock), errSecItemNotFound},
-        {"case differs", item("SVC", "acct", KeychainAccessibility::afterFirstUnlock), errSecItemNotFound},
+        {"this-device-only variant",
+         item("svc", "acct", KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
+         errSecItemNotFound},
+        {"other service", item("svc2", "acct", KeychainAccessibility::afterFirstUnlock),
+         errSecItemNotFound},
+        {"other account", item("svc", "acct2", KeychainAccessibility::afterFirstUnlock),
+         errSecItemNotFound},
+        {"case differs", item("SVC", "acct", KeychainAccessibility::afterFirstUnlock),
+         errSecItemNotFound},
         {"accessibility not named", item("svc", "acct", std::nullopt), errSecSuccess},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = Keychain::copyMatching(c.query);
         EXPECT_EQ(result.status, c.status);
-        if (c.status == errSecSuccess) EXPECT_EQ(result.data, kSecret);
-        else EXPECT_FALSE(result.data);
+        if (c.status == errSecSuccess)
+            EXPECT_EQ(result.data, kSecret);
+        else
+            EXPECT_FALSE(result.data);
     }
 }
 
@@ -67,15 +75,20 @@ TEST_F(KeychainTest, DataIsReturnedOnlyWhenAsked) {
 }
 
 TEST_F(KeychainTest, AddingTheSameServiceAndAccountAgainIsADuplicateWhateverTheAccessibility) {
-    ASSERT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::afterFirstUnlock), kSecret), errSecSuccess);
-    EXPECT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::whenUnlocked), kSecret), errSecDuplicateItem);
-    EXPECT_EQ(Keychain::add(item("svc", "other", KeychainAccessibility::afterFirstUnlock), kSecret), errSecSuccess);
+    ASSERT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::afterFirstUnlock), kSecret),
+              errSecSuccess);
+    EXPECT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::whenUnlocked), kSecret),
+              errSecDuplicateItem);
+    EXPECT_EQ(Keychain::add(item("svc", "other", KeychainAccessibility::afterFirstUnlock), kSecret),
+              errSecSuccess);
 }
 
 TEST_F(KeychainTest, DeleteRemovesEveryMatchAndReportsWhenThereWasNone) {
     EXPECT_EQ(Keychain::deleteItems(item("svc", "acct", std::nullopt)), errSecItemNotFound);
-    ASSERT_EQ(Keychain::add(item("svc", "a1", KeychainAccessibility::afterFirstUnlock), kSecret), errSecSuccess);
-    ASSERT_EQ(Keychain::add(item("svc", "a2", KeychainAccessibility::afterFirstUnlock), kSecret), errSecSuccess);
+    ASSERT_EQ(Keychain::add(item("svc", "a1", KeychainAccessibility::afterFirstUnlock), kSecret),
+              errSecSuccess);
+    ASSERT_EQ(Keychain::add(item("svc", "a2", KeychainAccessibility::afterFirstUnlock), kSecret),
+              errSecSuccess);
     KeychainQuery byService;
     byService.service = "svc";
     EXPECT_EQ(Keychain::deleteItems(byService), errSecSuccess);
@@ -85,9 +98,12 @@ TEST_F(KeychainTest, DeleteRemovesEveryMatchAndReportsWhenThereWasNone) {
 
 TEST_F(KeychainTest, NamesCannotSteerFilesOutOfTheFolderAndModesArePrivate) {
     const std::string hostile = "../../escape/" + std::string(300, 'x');
-    ASSERT_EQ(Keychain::add(item(hostile, "/etc/passwd", KeychainAccessibility::afterFirstUnlock), kSecret),
+    ASSERT_EQ(Keychain::add(item(hostile, "/etc/passwd", KeychainAccessibility::afterFirstUnlock),
+                            kSecret),
               errSecSuccess);
-    EXPECT_EQ(Keychain::copyMatching(item(hostile, "/etc/passwd", KeychainAccessibility::afterFirstUnlock)).data,
+    EXPECT_EQ(Keychain::copyMatching(
+                  item(hostile, "/etc/passwd", KeychainAccessibility::afterFirstUnlock))
+                  .data,
               kSecret);
     EXPECT_FALSE(std::filesystem::exists(home.path() / "escape"));
 
@@ -101,9 +117,12 @@ TEST_F(KeychainTest, NamesCannotSteerFilesOutOfTheFolderAndModesArePrivate) {
 }
 
 TEST_F(KeychainTest, CorruptItemFilesAreSkipped) {
-    ASSERT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::afterFirstUnlock), kSecret), errSecSuccess);
+    ASSERT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::afterFirstUnlock), kSecret),
+              errSecSuccess);
     std::ofstream(Keychain::directory() / "item-garbage") << "not a plist";
-    EXPECT_EQ(Keychain::copyMatching(item("svc", "acct", KeychainAccessibility::afterFirstUnlock)).data, kSecret);
+    EXPECT_EQ(
+        Keychain::copyMatching(item("svc", "acct", KeychainAccessibility::afterFirstUnlock)).data,
+        kSecret);
 }
 
 TEST(KeychainWithoutStore, NothingIsFoundBeforeAnythingWasAdded) {

@@ -1,10 +1,9 @@
-#include "platform/LocalizedStrings.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "TestSupport.h"
+#include "platform/LocalizedStrings.h"
 #include "platform/Plist.h"
 
 using namespace orvil::platform;
@@ -29,8 +28,12 @@ TEST(StringsTable, ParsesEntriesCommentsAndEscapes) {
         {"unquoted key and value", "key_1 = value.2;", {{"key_1", "value.2"}}},
         {"key alone stands for itself", "\"Text\";", {{"Text", "Text"}}},
         {"later entry wins", "\"a\" = \"1\"; \"a\" = \"2\";", {{"a", "2"}}},
-        {"raw newline and UTF-8 inside quotes", "\"a\" = \"line1\nline2 ✓\";", {{"a", "line1\nline2 ✓"}}},
-        {"comment markers inside quotes", "\"a\" = \"/* not */ // not\";", {{"a", "/* not */ // not"}}},
+        {"raw newline and UTF-8 inside quotes",
+         "\"a\" = \"line1\nline2 ✓\";",
+         {{"a", "line1\nline2 ✓"}}},
+        {"comment markers inside quotes",
+         "\"a\" = \"/* not */ // not\";",
+         {{"a", "/* not */ // not"}}},
         {"empty file", "", {}},
         {"UTF-8 byte-order mark", "\xEF\xBB\xBF\"a\" = \"b\";", {{"a", "b"}}},
     };
@@ -56,9 +59,10 @@ TEST(StringsTable, ReadsUtf16WithByteOrderMark) {
 }
 
 TEST(StringsTable, MalformedTablesAreRejectedWhole) {
-    for (const char* text : {"\"a\" = \"b\"", "\"a\" = \"b", "\"a\" \"b\";", "\"a\" = ;", "= \"b\";",
-                             "\"a\" = \"b\"; /* open", "\"a\" = \"b\\", "\"a\" = \"b\";\n\"c\" = \"d\" junk;",
-                             "\"a\" = {\"b\"};", "\"a\" =", "\"a\""}) {
+    for (const char* text :
+         {"\"a\" = \"b\"", "\"a\" = \"b", "\"a\" \"b\";", "\"a\" = ;", "= \"b\";",
+          "\"a\" = \"b\"; /* open", "\"a\" = \"b\\", "\"a\" = \"b\";\n\"c\" = \"d\" junk;",
+          "\"a\" = {\"b\"};", "\"a\" =", "\"a\""}) {
         EXPECT_FALSE(parseStringsTable(text)) << text;
     }
 }
@@ -73,7 +77,9 @@ TEST(StringsTable, PropertyListTablesAreReadToo) {
 TEST(StringsTable, WriterOutputReadsBackUnchanged) {
     const StringTable table{{"plain", "Ask Orvil"},
                             {"quote\"back\\slash", "tab\tnew\nline\rcr"},
-                            {"control", std::string("bell\x07" "del\x7F", 9)},
+                            {"control", std::string("bell\x07"
+                                                    "del\x7F",
+                                                    9)},
                             {"utf8", "中文 🇯🇵 é"},
                             {"", ""}};
     EXPECT_EQ(parseStringsTable(writeStringsTable(table)), table);
@@ -98,7 +104,7 @@ TEST(LocalizedString, UsesTheFirstPreferredLanguageWithATableAndFallsBackToTheKe
         {"de_DE.UTF-8", "lp975", "Frag Orvil"},  // language part of the tag
         {"de_DE.UTF-8", "Text", "Text"},         // missing in the chosen table: the key itself
         {"de_DE.UTF-8", "missing", "missing"},
-        {"pt_BR.UTF-8", "lp975", "Pergunte"},  // full tag with "_"
+        {"pt_BR.UTF-8", "lp975", "Pergunte"},   // full tag with "_"
         {"fr_FR.UTF-8", "lp975", "Ask Orvil"},  // no table: English
         {"C", "lp975", "Ask Orvil"},
     };

@@ -8,14 +8,14 @@
 namespace orvil::intents {
 
 class AppData {
-public:
+  public:
     static AppData& shared();
 
     // Opens the suite afresh on every read, so a value the host application changes is seen by
     // the next read. The empty text for a missing suite, a missing key or a value not text.
     std::string stringValue(const std::string& key) const;
 
-private:
+  private:
     AppData() = default;
 };
 

@@ -15,9 +15,10 @@ constexpr std::int64_t kCompactScriptLimit = 1000;
 constexpr std::int64_t kMediumScriptLimit = 2000;
 constexpr std::int64_t kDefaultLimit = 4000;
 
-constexpr std::array<std::string_view, 7> kCompactScriptLanguages = {"ko", "my", "km", "ja", "mr", "hi", "th"};
+constexpr std::array<std::string_view, 7> kCompactScriptLanguages = {"ko", "my", "km", "ja",
+                                                                     "mr", "hi", "th"};
 constexpr std::array<std::string_view, 10> kMediumScriptLanguages = {"ar", "ru", "uk", "el", "sr",
-                                                                      "bg", "iw", "mk", "vi", "az"};
+                                                                     "bg", "iw", "mk", "vi", "az"};
 
 bool contains(const auto& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -43,10 +44,12 @@ std::int64_t OrvilCharacterLimitToolManager::defaultCharacterLimit() const {
     return kDefaultLimit;
 }
 
-History OrvilCharacterLimitToolManager::trimHistory(std::string_view systemPrompt, const History& history,
+History OrvilCharacterLimitToolManager::trimHistory(std::string_view systemPrompt,
+                                                    const History& history,
                                                     std::string_view question) const {
     const std::int64_t budget = defaultCharacterLimit();
-    std::int64_t total = static_cast<std::int64_t>(countGraphemes(systemPrompt) + countGraphemes(question));
+    std::int64_t total =
+        static_cast<std::int64_t>(countGraphemes(systemPrompt) + countGraphemes(question));
     // Each element is weighed once; the removal loop below reuses the weights.
     std::vector<std::int64_t> weights;
     weights.reserve(history.size());

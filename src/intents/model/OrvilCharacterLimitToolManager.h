@@ -10,7 +10,7 @@
 namespace orvil::intents {
 
 class OrvilCharacterLimitToolManager {
-public:
+  public:
     static OrvilCharacterLimitToolManager& shared();
 
     // The budget for the shared suite's "language", read anew on every call.
@@ -19,9 +19,10 @@ public:
     // A copy of the history without as many of its oldest elements as the budget requires.
     // Characters are extended grapheme clusters; an element that is not a map with a text
     // "message" weighs nothing but is still removed when it reaches the front.
-    History trimHistory(std::string_view systemPrompt, const History& history, std::string_view question) const;
+    History trimHistory(std::string_view systemPrompt, const History& history,
+                        std::string_view question) const;
 
-private:
+  private:
     OrvilCharacterLimitToolManager() = default;
 };
 

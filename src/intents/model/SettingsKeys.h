@@ -13,7 +13,7 @@ inline constexpr const char* kLanguageCode = "languageCode";
 inline constexpr const char* kSystemVersion = "systemVersion";
 
 // The extension's standard suite.
-inline constexpr const char* kIsServiceDebugForTest = "isServiceDebugForTest";  // Boolean
+inline constexpr const char* kIsServiceDebugForTest = "isServiceDebugForTest";   // Boolean
 inline constexpr const char* kRequestUUIDStartTime = "Request_UUID_Start_Time";  // date
 inline constexpr const char* kRequestUUIDValue = "Request_UUID_Value";           // text
 

@@ -1,10 +1,9 @@
-#include "intents/model/AppData.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "TestSupport.h"
+#include "intents/model/AppData.h"
 #include "platform/Defaults.h"
 
 using namespace orvil::intents;
@@ -12,7 +11,9 @@ using orvil::platform::Defaults;
 using orvil::platform::Value;
 
 namespace {
-Defaults appGroup() { return *Defaults::suite(orvil::platform::kAppGroupSuiteName); }
+Defaults appGroup() {
+    return *Defaults::suite(orvil::platform::kAppGroupSuiteName);
+}
 }  // namespace
 
 TEST(AppData, ReadsTextAndGivesEmptyTextForEverythingElse) {

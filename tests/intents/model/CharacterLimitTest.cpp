@@ -1,10 +1,9 @@
-#include "intents/model/OrvilCharacterLimitToolManager.h"
-
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "intents/model/AppData.h"
 #include "intents/model/Graphemes.h"
+#include "intents/model/OrvilCharacterLimitToolManager.h"
 #include "platform/Defaults.h"
 
 using namespace orvil::intents;
@@ -20,10 +19,12 @@ std::string repeat(const std::string& unit, std::size_t times) {
     return out;
 }
 
-Value entry(std::size_t characters, bool isSent = true) { return makeHistoryEntry(isSent, std::string(characters, 'a')); }
+Value entry(std::size_t characters, bool isSent = true) {
+    return makeHistoryEntry(isSent, std::string(characters, 'a'));
+}
 
 class CharacterLimitTest : public ::testing::Test {
-protected:
+  protected:
     void setLanguage(const Value& language) {
         ASSERT_TRUE(orvil::platform::Defaults::suite(orvil::platform::kAppGroupSuiteName)
                         ->setObject(language, settings::kLanguage));
@@ -61,7 +62,10 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
         {"Hangul jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 1},
         {"CR LF", "\r\n", 1},
         {"Devanagari with vowel sign", "नि", 1},
-        {"invalid UTF-8 bytes", "a\xFF\xFE" "b", 4},
+        {"invalid UTF-8 bytes",
+         "a\xFF\xFE"
+         "b",
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,19 +79,22 @@ TEST_F(CharacterLimitTest, TheLanguageChoosesTheBudget) {
         std::int64_t budget;
     };
     const Case cases[] = {
-        {Value("zh-Hant"), 1000}, {Value("zh-Hans"), 1000}, {Value("zh"), 1000},   {Value("zhx"), 1000},
-        {Value("ko"), 1000},      {Value("my"), 1000},      {Value("km"), 1000},   {Value("ja"), 1000},
-        {Value("mr"), 1000},      {Value("hi"), 1000},      {Value("th"), 1000},   {Value("ja-JP"), 4000},
-        {Value("JA"), 4000},      {Value("ZH"), 4000},      {Value("ar"), 2000},   {Value("ru"), 2000},
-        {Value("uk"), 2000},      {Value("el"), 2000},      {Value("sr"), 2000},   {Value("bg"), 2000},
-        {Value("iw"), 2000},      {Value("mk"), 2000},      {Value("vi"), 2000},   {Value("az"), 2000},
-        {Value("he"), 4000},      {Value("ru-RU"), 4000},   {Value("de"), 4000},   {Value("en"), 4000},
-        {Value(""), 4000},        {Value(3), 4000},
+        {Value("zh-Hant"), 1000}, {Value("zh-Hans"), 1000}, {Value("zh"), 1000},
+        {Value("zhx"), 1000},     {Value("ko"), 1000},      {Value("my"), 1000},
+        {Value("km"), 1000},      {Value("ja"), 1000},      {Value("mr"), 1000},
+        {Value("hi"), 1000},      {Value("th"), 1000},      {Value("ja-JP"), 4000},
+        {Value("JA"), 4000},      {Value("ZH"), 4000},      {Value("ar"), 2000},
+        {Value("ru"), 2000},      {Value("uk"), 2000},      {Value("el"), 2000},
+        {Value("sr"), 2000},      {Value("bg"), 2000},      {Value("iw"), 2000},
+        {Value("mk"), 2000},      {Value("vi"), 2000},      {Value("az"), 2000},
+        {Value("he"), 4000},      {Value("ru-RU"), 4000},   {Value("de"), 4000},
+        {Value("en"), 4000},      {Value(""), 4000},        {Value(3), 4000},
     };
     EXPECT_EQ(manager.defaultCharacterLimit(), 4000);  // nothing stored
     for (const auto& c : cases) {
         setLanguage(c.language);
-        EXPECT_EQ(manager.defaultCharacterLimit(), c.budget) << orvil::platform::toJsonText(c.language).value_or("?");
+        EXPECT_EQ(manager.defaultCharacterLimit(), c.budget)
+            << orvil::platform::toJsonText(c.language).value_or("?");
     }
 }
 
@@ -107,13 +114,18 @@ TEST_F(CharacterLimitTest, TrimsTheOldestEntriesUntilTheBundleFits) {
         {"empty history", "ja", 990, {}, {}},
         {"total equal to budget keeps all", "en", 10, {entry(3000), entry(963)}, {3000, 963}},
         {"one over budget drops one", "en", 10, {entry(3000), entry(964)}, {964}},
-        {"answer may stay without its question", "zh", 10, {entry(700, true), entry(300, false)}, {300}},
+        {"answer may stay without its question",
+         "zh",
+         10,
+         {entry(700, true), entry(300, false)},
+         {300}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setLanguage(Value(c.language));
         const History before = c.history;
-        auto result = manager.trimHistory(kSystemPrompt, c.history, std::string(c.questionLength, 'q'));
+        auto result =
+            manager.trimHistory(kSystemPrompt, c.history, std::string(c.questionLength, 'q'));
         EXPECT_EQ(messageLengths(result), c.kept);
         EXPECT_EQ(c.history, before);  // the input list is not changed
     }
@@ -163,5 +175,6 @@ TEST(History, HelpersBuildAndReadEntries) {
     EXPECT_EQ(historyMessage(Value("message")), nullptr);
     EXPECT_EQ(historyMessage(Value(Value::Dictionary{{"message", Value(1)}})), nullptr);
     EXPECT_EQ(historyMessage(Value(Value::Array{Value("x")})), nullptr);
-    EXPECT_EQ(orvil::platform::toJsonText(Value(History{sent})), R"([{"is_sent":true,"message":"hi"}])");
+    EXPECT_EQ(orvil::platform::toJsonText(Value(History{sent})),
+              R"([{"is_sent":true,"message":"hi"}])");
 }
