@@ -91,7 +91,8 @@ std::variant<Fault, std::string> Fault::fromJson(const json& value) {
                                                    "drop",     "status",     "body",
                                                    "bodyBase64", "bodyBytes", "contentType",
                                                    "pollsUntilReady"};
-    for (const auto& [key, unused] : value.items()) {
+    for (const auto& item : value.items()) {
+        const std::string& key = item.key();
         if (std::find_if(kKeys.begin(), kKeys.end(), [&](const char* k) { return key == k; }) ==
             kKeys.end())
             return "unknown fault key \"" + key + "\"";

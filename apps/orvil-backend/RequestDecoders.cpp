@@ -26,7 +26,8 @@ std::optional<json> parseJson(std::string_view text) {
 
 // Names the first key of `object` outside `allowed`, if any.
 std::optional<std::string> unexpectedKey(const json& object, std::initializer_list<const char*> allowed) {
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& item : object.items()) {
+        const std::string& key = item.key();
         if (std::none_of(allowed.begin(), allowed.end(), [&](const char* k) { return key == k; }))
             return key;
     }
@@ -271,7 +272,8 @@ Judged<EventUpload> decodeEventReport(std::string_view plainText) {
         if (!it->is_string()) return Rejection{400, "upload " + inQuotes(key) + " is not a text"};
     }
     if (value->size() != kKeys.size()) {
-        for (const auto& [key, unused] : value->items()) {
+        for (const auto& item : value->items()) {
+            const std::string& key = item.key();
             if (std::find_if(kKeys.begin(), kKeys.end(), [&](const char* k) { return key == k; }) ==
                 kKeys.end())
                 return Rejection{400, "upload has an unexpected key " + inQuotes(key)};

@@ -558,11 +558,11 @@ public:
     }
 
 private:
-    orvil::testing::LoopbackServer server_;
     std::atomic<int> status_{200};
     std::mutex mutex_;
     std::vector<json> requests_;
     std::string authorization_;
+    orvil::testing::LoopbackServer server_;  // last, so its handlers end before the rest goes
 };
 
 class ForwardingBackend : public BackendServer {
@@ -576,6 +576,8 @@ protected:
             o.openai = openai;
         });
     }
+    // The backend stops forwarding before the model server goes away.
+    void TearDown() override { backend.reset(); }
     // Polls until the answer is no longer 409, a bounded number of times.
     json pollUntilDone(const std::string& replyId) {
         json answer;
