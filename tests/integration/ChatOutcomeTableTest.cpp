@@ -28,7 +28,7 @@ Fault resultFault(const nlohmann::json& result) {
 }
 
 struct OutcomeCase {
-    const char* name;
+    const char* name = "";
     std::vector<Fault> faults;
     std::string question = "How far is the moon?";
     bool networkUp = true;
@@ -50,19 +50,22 @@ void PrintTo(const OutcomeCase& c, std::ostream* out) {
 std::vector<OutcomeCase> outcomeCases() {
     std::vector<OutcomeCase> cases;
     {
-        OutcomeCase c{"ReplyIdentifierIsPolledToTheAnswer"};
+        OutcomeCase c;
+        c.name = "ReplyIdentifierIsPolledToTheAnswer";
         c.answered = true;
         c.durationEvent = true;
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"Code1001WithANewIdentifierFailsWithoutError"};
+        OutcomeCase c;
+        c.name = "Code1001WithANewIdentifierFailsWithoutError";
         c.faults = {bodyFault(Endpoint::chatgpt, {{"code", 1001}})};
         c.uuidRequests = 2;
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"Code1001WithAFailedIdentifierRequestCarriesItsError"};
+        OutcomeCase c;
+        c.name = "Code1001WithAFailedIdentifierRequestCarriesItsError";
         // A body the HTTP client's JSON reader refuses: its error reaches the send.
         Fault notJson = bodyFault(Endpoint::getUuid, nullptr);
         notJson.body = "<html>busy</html>";
@@ -73,13 +76,15 @@ std::vector<OutcomeCase> outcomeCases() {
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"Code300RefusesTheQuestion"};
+        OutcomeCase c;
+        c.name = "Code300RefusesTheQuestion";
         c.question = std::string("a ") + kFilterWord + " question";
         c.failType = 1;
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"Code400IsResentOnce"};
+        OutcomeCase c;
+        c.name = "Code400IsResentOnce";
         c.faults = {bodyFault(Endpoint::chatgpt, {{"code", 400}})};
         c.answered = true;
         c.chats = 2;
@@ -87,7 +92,8 @@ std::vector<OutcomeCase> outcomeCases() {
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"Code410IsResentOnce"};
+        OutcomeCase c;
+        c.name = "Code410IsResentOnce";
         c.faults = {bodyFault(Endpoint::chatgpt, {{"code", 410}})};
         c.answered = true;
         c.chats = 2;
@@ -95,23 +101,27 @@ std::vector<OutcomeCase> outcomeCases() {
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"Code400AfterTheResendEndsWithoutError"};
+        OutcomeCase c;
+        c.name = "Code400AfterTheResendEndsWithoutError";
         c.faults = {bodyFault(Endpoint::chatgpt, {{"code", 400}}, 2)};
         c.chats = 2;
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"NoNetworkWhenAnAttemptStarts"};
+        OutcomeCase c;
+        c.name = "NoNetworkWhenAnAttemptStarts";
         c.networkUp = false;
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"PollValue410EndsThePoll"};
+        OutcomeCase c;
+        c.name = "PollValue410EndsThePoll";
         c.faults = {bodyFault(Endpoint::downLoad, {{"code", 410}})};
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"NinetyEmptyAttemptsTimeOut"};
+        OutcomeCase c;
+        c.name = "NinetyEmptyAttemptsTimeOut";
         Fault slow;
         slow.endpoint = Endpoint::chatgpt;
         slow.pollsUntilReady = 1000;
@@ -120,14 +130,16 @@ std::vector<OutcomeCase> outcomeCases() {
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"RefusedAnswerIsLabelled"};
+        OutcomeCase c;
+        c.name = "RefusedAnswerIsLabelled";
         c.faults = {resultFault(nlohmann::json{{"resultText", "errorType=300"}})};
         c.failType = 5;
         c.durationEvent = true;
         cases.push_back(c);
     }
     {
-        OutcomeCase c{"ResultWithoutTextResultTextFails"};
+        OutcomeCase c;
+        c.name = "ResultWithoutTextResultTextFails";
         c.faults = {resultFault(nlohmann::json{{"resultText", nullptr}})};
         c.durationEvent = true;
         cases.push_back(c);
@@ -167,9 +179,12 @@ TEST_P(ChatOutcomeTableTest, ExchangeEndsAsTheTableSays) {
     EXPECT_EQ(duration, c.durationEvent);
     EXPECT_EQ(std::count(exchangeEvents.begin(), exchangeEvents.end(), kTimeoutEvent),
               c.timeoutEvent ? 1 : 0);
-    if (c.timeoutEvent)
+    if (c.timeoutEvent) {
         EXPECT_EQ(env().waits().size(), 90u) << "one wait before each of 90 fetches";
-    if (!c.networkUp) EXPECT_TRUE(env().waits().empty()) << "fails before the first wait";
+    }
+    if (!c.networkUp) {
+        EXPECT_TRUE(env().waits().empty()) << "fails before the first wait";
+    }
     EXPECT_EQ(manager().dataArray().size(), c.answered ? 2u : (c.validIdentifierStored ? 2u : 0u));
 }
 
