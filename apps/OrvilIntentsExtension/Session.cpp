@@ -102,7 +102,8 @@ class ElapsedIndicator {
             while (!state->stopped) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::steady_clock::now() - start);
-                std::fprintf(stderr, "\r  … %lld s", static_cast<long long>(seconds.count()));
+                std::fprintf(stderr, "\r  waiting for the answer… %lld s",
+                             static_cast<long long>(seconds.count()));
                 std::fflush(stderr);
                 state->cv.wait_for(lock, std::chrono::milliseconds(250));
             }

@@ -28,8 +28,8 @@ namespace {
 constexpr const char* kUserIdValueKey = intents::settings::kRequestUUIDValue;
 constexpr const char* kUserIdStartTimeKey = intents::settings::kRequestUUIDStartTime;
 constexpr int kUserIdValidMinutes = 20;
-// The routing envelope's platform name, kept in two pieces as the backend expects them joined.
-const std::string kPlatformId = std::string("OpenAI") + "ChatGPT";
+// The routing envelope's platform name: the two words written together.
+constexpr const char* kPlatformId = "OpenAI" "ChatGPT";
 
 void reportEvent(const std::string& name) {
     events::OwnNetworkServiceEventManager::reportEvent(name);
