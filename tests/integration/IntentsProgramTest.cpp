@@ -11,6 +11,7 @@
 #include "ChatBackendStub.h"
 #include "ChildProcess.h"
 #include "TestSupport.h"
+#include "orvil-backend/Backend.h"
 #include "platform/Defaults.h"
 #include "platform/LocalizedStrings.h"
 
@@ -232,6 +233,53 @@ TEST_F(IntentsProgramTest, SignalsDrainWithinTheGracePeriodThenExitWithTheSignal
         EXPECT_LT(exit->at - sent, 3s);
         backend.release();
     }
+}
+
+// Against orvil-backend, whose answers show the history they were given: a question put through
+// either intent in a fresh process gets the same dialog, and the follow-up carries the same
+// exchange as its history.
+TEST(IntentsProgramBackendTest, EitherIntentGivesTheSameDialogAndTheSameHistoryChange) {
+    TempHome home;
+    backend::Backend::Options options;
+    options.dataDir = home.path() / "backend";
+    options.logRejections = false;
+    backend::Backend server(options);
+    ASSERT_GT(server.start(), 0) << server.lastError();
+    auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
+    group->setObject(platform::Value("com.example.orvil.host"), "bundleID");
+    group->setObject(platform::Value("en"), "languageCode");
+    platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
+    const Environment env{
+        {"ORVIL_HOME", home.path().string()},
+        {"ORVIL_CHAT_TEST_BASE_URL", server.baseUrl()},
+        {"ORVIL_ANALYTICS_TEST_BASE_URL", server.baseUrl()},
+        {"ORVIL_PUSH_TEST_BASE_URL", server.baseUrl()},
+        {"ORVIL_CHAT_PUBLIC_KEY", server.publicKeyBase64()},
+        {"ORVIL_CHAT_POLL_INTERVAL_MS", "0"},
+    };
+
+    std::vector<std::string> dialogs;
+    for (const char* intent : {"start", "continue"}) {
+        SCOPED_TRACE(intent);
+        const auto exit = runProgram(kProgram, {"session"}, env,
+                                     "{\"intent\":\"" + std::string(intent) +
+                                         "\",\"text\":\"Where is Lyon?\"}\n"
+                                         "{\"intent\":\"continue\",\"text\":\"And Nice?\"}\n");
+        ASSERT_EQ(exit.status, 0) << exit.err;
+        const auto firstLine = exit.out.substr(0, exit.out.find('\n'));
+        dialogs.push_back(nlohmann::json::parse(firstLine).at("dialog"));
+    }
+    EXPECT_EQ(dialogs[0], dialogs[1]);
+
+    const auto chats = server.inspect()["chats"];
+    ASSERT_EQ(chats.size(), 4u);
+    const nlohmann::json exchange =
+        nlohmann::json::array({{{"is_sent", true}, {"message", "Where is Lyon?"}},
+                               {{"is_sent", false}, {"message", dialogs[0]}}});
+    EXPECT_EQ(chats[0]["history"], nlohmann::json::array());
+    EXPECT_EQ(chats[1]["history"], exchange);
+    EXPECT_EQ(chats[2]["history"], nlohmann::json::array());
+    EXPECT_EQ(chats[3]["history"], exchange);
 }
 
 }  // namespace
