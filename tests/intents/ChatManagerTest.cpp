@@ -14,11 +14,13 @@ using Array = platform::Value::Array;
 
 class ChatManagerTest : public IntentsTestBase {};
 
-// Waits (briefly, on loopback) until the backend has seen the event.
-bool eventuallyUploaded(const ChatBackendStub& backend, const std::string& eventId) {
+// Waits (briefly, on loopback) until the backend has seen the event `count` times.
+bool eventuallyUploaded(const ChatBackendStub& backend, const std::string& eventId,
+                        std::size_t count = 1) {
     for (int i = 0; i < 500; ++i) {
         const auto events = backend.uploadedEvents();
-        if (std::find(events.begin(), events.end(), eventId) != events.end()) return true;
+        if (static_cast<std::size_t>(std::count(events.begin(), events.end(), eventId)) >= count)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -81,7 +83,10 @@ TEST_F(ChatManagerTest, QuestionAskedTheMomentAnAnswerArrivesCarriesThatExchange
 
 TEST_F(ChatManagerTest, FailedQuestionLeavesTheHistoryAndRecordsNoMoreEvents) {
     ask("q1");
-    ASSERT_TRUE(eventuallyUploaded(backend, "Orvil_siri_app回推成功"));
+    // Each event travels on its own upload, so they may arrive in any order.
+    for (const char* event :
+         {"Orvil_siri_app接收成功", "Orvil_siri_app回推", "Orvil_siri_app回推成功"})
+        ASSERT_TRUE(eventuallyUploaded(backend, event)) << event;
     const auto history = manager.dataArray();
     const auto eventsBefore = backend.uploadedEvents().size();
 
@@ -91,7 +96,7 @@ TEST_F(ChatManagerTest, FailedQuestionLeavesTheHistoryAndRecordsNoMoreEvents) {
     EXPECT_EQ(outcome.errorText, std::nullopt);
     EXPECT_EQ(outcome.failType, 1);
     EXPECT_EQ(manager.dataArray(), history);
-    ASSERT_TRUE(eventuallyUploaded(backend, "Orvil_siri_app接收成功"));
+    ASSERT_TRUE(eventuallyUploaded(backend, "Orvil_siri_app接收成功", 2));
     // The session driver's own events (the chat request's go to the other queue).
     std::vector<std::string> driverEvents;
     const auto events = backend.uploadedEvents();
