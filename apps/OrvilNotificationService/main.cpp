@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "notification_service/NotificationService.h"
 #include "platform/Dispatch.h"
 #include "platform/HttpSession.h"
+#include "platform/HttpTempFile.h"
 #include "platform/NotificationContent.h"
 #include "platform/Value.h"
 
@@ -83,6 +85,16 @@ void watchSignals() {
     std::_Exit(128 + signal);
 }
 
+// The program keeps no files: attachments go with the process (unless kept on request), and so
+// does the HTTP client's folder of download files, with whatever an unfinished download left.
+void removeFilesAtExit() {
+    platform::removeAttachmentStore();
+    if (auto folder = platform::privateTemporaryFolder()) {
+        std::error_code ec;
+        std::filesystem::remove_all(*folder, ec);
+    }
+}
+
 bool readPayloadText(const std::string& file, std::string& text) {
     if (file == "-") {
         text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -132,7 +144,7 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() < 0 || pendingSignal != 0) remaining = std::chrono::milliseconds(0);
     const bool drained = platform::drainInFlightWork(remaining + exitGrace());
-    platform::removeAttachmentStore();
+    removeFilesAtExit();
     if (pendingSignal != 0) endBySignal(pendingSignal);
     if (!drained) {
         // Sessions still at work hold threads that must not meet the static destructors.

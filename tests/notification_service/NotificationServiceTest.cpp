@@ -383,7 +383,7 @@ TEST_F(NotificationServiceTest, ReportPlaintextIsPrettyPrintedJson) {
     drain();
     ASSERT_EQ(reports().size(), 1u);
     const std::string key = crypto::DesMgr::encodeBase64(crypto::desKeyPhrase());
-    const std::string& body = reports()[0].body;
+    const std::string body = reports()[0].body;
     auto plain = crypto::desDecrypt(std::vector<std::uint8_t>(body.begin(), body.end()), key);
     ASSERT_TRUE(plain);
     EXPECT_NE(plain->find("\n  \"reportType\": 1"), std::string::npos) << *plain;

@@ -25,7 +25,7 @@ using platform::Value;
 
 constexpr const char* kReportRoute = "/kelmoPush/1.0.1/pushClient/pushDataReport.html";
 
-struct Run {
+struct ProgramRun {
     int exitCode = -1;
     std::string out;
     std::string err;
@@ -70,13 +70,13 @@ protected:
     }
 
     // Runs the program with the arguments (already shell-safe) and collects what it wrote.
-    Run run(const std::string& arguments) {
+    ProgramRun runProgram(const std::string& arguments) {
         const fs::path out = home_.path() / "stdout.txt";
         const fs::path err = home_.path() / "stderr.txt";
         const std::string command = std::string(ORVIL_NOTIFICATION_SERVICE_PROGRAM) + " " + arguments +
                                     " >" + out.string() + " 2>" + err.string();
         const int status = std::system(command.c_str());
-        Run result;
+        ProgramRun result;
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.out = readFile(out);
         result.err = readFile(err);
@@ -95,9 +95,14 @@ protected:
         return reports;
     }
 
-    static Value shownContent(const Run& run) {
+    static Value shownContent(const ProgramRun& run) {
         EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
         return platform::fromJsonText(run.out).value_or(Value());
+    }
+    static Value shownField(const ProgramRun& run, const std::string& key) {
+        const Value content = shownContent(run);
+        const Value* field = content.find(key);
+        return field ? *field : Value();
     }
 
     testing::TempHome home_;
@@ -114,9 +119,10 @@ TEST_F(ProgramTest, ShowsThePushWithItsPictureAndReportsIt) {
     const auto payload = writePayload(R"({"aps":{"alert":{"title":"Hi","subtitle":"there","body":"Look"},)"
                                       R"("mutable-content":1},"msgId":314,"picUrl":")" +
                                       server_.url("/media/pic.png") + R"("})");
-    const Run result = run("handle " + payload.string());
+    const ProgramRun result = runProgram("handle " + payload.string());
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const Value content = shownContent(result);
+    ASSERT_TRUE(content.isDictionary()) << result.out;
     EXPECT_EQ(*content.find("title"), Value("Hi"));
     EXPECT_EQ(*content.find("subtitle"), Value("there"));
     EXPECT_EQ(*content.find("body"), Value("Look"));
@@ -140,9 +146,10 @@ TEST_F(ProgramTest, KeepsAttachmentsOnlyWhereAskedTo) {
     const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":"x","picUrl":")" +
                                       server_.url("/media/pic.png") + R"("})");
     const fs::path keep = home_.path() / "kept";
-    const Run result = run("handle --keep-attachments " + keep.string() + " " + payload.string());
+    const ProgramRun result = runProgram("handle --keep-attachments " + keep.string() + " " + payload.string());
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const auto* attachments = shownContent(result).find("attachments")->asArray();
+    const Value shown = shownField(result, "attachments");
+    const auto* attachments = shown.asArray();
     ASSERT_TRUE(attachments && attachments->size() == 1) << result.out;
     const fs::path file = *(*attachments)[0].find("path")->asString();
     EXPECT_EQ(file.parent_path(), keep);
@@ -154,10 +161,11 @@ TEST_F(ProgramTest, TimeLimitShowsTheContentWithoutTheLateAttachment) {
     testing::ScopedEnv grace("ORVIL_EXIT_GRACE_SECONDS", "0.2");
     const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":1,"picUrl":")" +
                                       server_.url("/media/slow.png") + R"("})");
-    const Run result = run("handle " + payload.string() + " --time-limit 0.2");
+    const ProgramRun result = runProgram("handle " + payload.string() + " --time-limit 0.2");
     server_.gate.open();
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const auto* attachments = shownContent(result).find("attachments")->asArray();
+    const Value shown = shownField(result, "attachments");
+    const auto* attachments = shown.asArray();
     ASSERT_TRUE(attachments);
     EXPECT_TRUE(attachments->empty());
     EXPECT_EQ(decryptedReports().size(), 1u);
@@ -167,14 +175,14 @@ TEST_F(ProgramTest, TimeLimitShowsTheContentWithoutTheLateAttachment) {
 TEST_F(ProgramTest, ReportStillArrivesWhenTheContentWasHandedOverAtOnce) {
     holdReports_ = true;
     const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
-    auto finished = std::async(std::launch::async, [&] { return run("handle - <" + payload.string()); });
+    auto finished = std::async(std::launch::async, [&] { return runProgram("handle - <" + payload.string()); });
     ASSERT_TRUE(server_.gate.waitArrivals(1));
     EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the program waits for the report's answer";
     server_.gate.open();
-    const Run result = finished.get();
+    const ProgramRun result = finished.get();
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(*shownContent(result).find("body"), Value("b"));
+    EXPECT_EQ(shownField(result, "body"), Value("b"));
     ASSERT_EQ(decryptedReports().size(), 1u);
     EXPECT_EQ(*decryptedReports()[0].find("msgId"), Value(5));
 }
@@ -183,10 +191,10 @@ TEST_F(ProgramTest, UnansweredReportEndsAtTheTimeLimitPlusGrace) {
     holdReports_ = true;
     testing::ScopedEnv grace("ORVIL_EXIT_GRACE_SECONDS", "0.2");
     const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
-    const Run result = run("handle " + payload.string() + " --time-limit 0.2");
+    const ProgramRun result = runProgram("handle " + payload.string() + " --time-limit 0.2");
     server_.gate.open();
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(*shownContent(result).find("body"), Value("b"));
+    EXPECT_EQ(shownField(result, "body"), Value("b"));
 }
 
 TEST_F(ProgramTest, PushesTheServiceDoesNotHandle) {
@@ -199,34 +207,34 @@ TEST_F(ProgramTest, PushesTheServiceDoesNotHandle) {
         {R"({"aps":{"alert":"not mutable"},"msgId":9})", "not mutable"},  // the platform shows it as is
     };
     for (const auto& c : cases) {
-        const Run result = run("handle " + writePayload(c.json).string());
+        const ProgramRun result = runProgram("handle " + writePayload(c.json).string());
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(*shownContent(result).find("body"), Value(c.body));
+        EXPECT_EQ(shownField(result, "body"), Value(c.body));
     }
     EXPECT_TRUE(decryptedReports().empty());
 }
 
 TEST_F(ProgramTest, MalformedPayloadIsAnErrorWithStatusOne) {
     for (const char* json : {"not json", "{}", "[1,2]", R"({"aps":{"alert":5}})", ""}) {
-        const Run result = run("handle " + writePayload(json).string());
+        const ProgramRun result = runProgram("handle " + writePayload(json).string());
         EXPECT_EQ(result.exitCode, 1) << json;
         EXPECT_NE(result.err.find("malformed push payload"), std::string::npos) << result.err;
         EXPECT_TRUE(result.out.empty());
     }
-    const Run missing = run("handle " + (home_.path() / "none.json").string());
+    const ProgramRun missing = runProgram("handle " + (home_.path() / "none.json").string());
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
 }
 
 TEST_F(ProgramTest, CommandLine) {
-    const Run help = run("--help");
+    const ProgramRun help = runProgram("--help");
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("handle"), std::string::npos);
-    const Run handleHelp = run("handle --help");
+    const ProgramRun handleHelp = runProgram("handle --help");
     EXPECT_EQ(handleHelp.exitCode, 0);
     EXPECT_NE(handleHelp.out.find("--time-limit"), std::string::npos);
-    EXPECT_NE(run("").exitCode, 0);
-    EXPECT_NE(run("handle --time-limit -3 x").exitCode, 0);
+    EXPECT_NE(runProgram("").exitCode, 0);
+    EXPECT_NE(runProgram("handle --time-limit -3 x").exitCode, 0);
 }
 
 }  // namespace
