@@ -298,9 +298,8 @@ std::optional<std::string> NotificationService::encryptUseDESKey(const std::stri
 
 std::optional<std::string> NotificationService::DESStringFromTextKey(const std::string& text,
                                                                      const std::string& preparedKey) {
-    auto cipherText = crypto::desStringFromText(text, preparedKey);
-    if (!cipherText) platform::debugLog("DES加密失败");
-    return cipherText;
+    // The DES helper writes "DES加密失败" itself when it fails.
+    return crypto::desStringFromText(text, preparedKey);
 }
 
 std::string NotificationService::encodeBase64(const std::string& text) {

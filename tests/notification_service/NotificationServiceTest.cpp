@@ -288,6 +288,36 @@ TEST_F(NotificationServiceTest, NoAttachmentWhenTheDownloadFailsOrTheUrlIsRefuse
     EXPECT_TRUE(testing::filesBelow(home_.path()).empty());
 }
 
+TEST_F(NotificationServiceTest, DownloadPastTheLargestAttachmentIsAbandonedEarly) {
+    constexpr std::size_t kChunk = 1024 * 1024;
+    constexpr std::size_t kOffered = 80 * kChunk;
+    std::atomic<std::size_t> served{0};
+    server_->Get("/media/huge.mp4", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("video/mp4", [&](std::size_t, httplib::DataSink& sink) {
+            static const std::string chunk = testing::mp4Bytes() + std::string(kChunk - 80, 'v');
+            if (served >= kOffered || !sink.write(chunk.data(), chunk.size())) {
+                sink.done();
+                return served < kOffered;
+            }
+            served += chunk.size();
+            return true;
+        });
+    });
+    DebugLogLines log;
+    auto service = NotificationService::create();
+    service->didReceiveNotificationRequestWithContentHandler(
+        pushWith({{"msgId", 1}, {"picUrl", server_.url("/media/huge.mp4")}}), recorder_.handler());
+    recorder_.waitFor(1);
+    drain();
+    const auto calls = recorder_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].attachments.empty());
+    // Past 50 MB the client stops reading; the socket buffers take a few MB more (loopback
+    // buffers stay well under 14 MB, the distance to the HTTP client's own 64 MB bound).
+    EXPECT_LT(served.load(), 64 * kChunk) << "the download stops near 50 MB";
+    EXPECT_TRUE(testing::filesBelow(home_.path()).empty());
+}
+
 TEST_F(NotificationServiceTest, ExpiryBeforeTheDownloadShowsTheContentThenTheLateDownloadAgain) {
     auto service = NotificationService::create();
     service->didReceiveNotificationRequestWithContentHandler(
