@@ -19,6 +19,8 @@ struct LanguageCase {
     const char* expected;
 };
 
+void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
+
 class LanguageAreaCode : public ::testing::TestWithParam<LanguageCase> {};
 
 TEST_P(LanguageAreaCode, FromTheFirstPreferredLanguage) {

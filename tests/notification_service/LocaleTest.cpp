@@ -19,6 +19,8 @@ struct PreferenceCase {
     std::optional<std::string> country;
 };
 
+void PrintTo(const PreferenceCase& c, std::ostream* os) { *os << c.name; }
+
 class PreferredLanguages : public ::testing::TestWithParam<PreferenceCase> {};
 
 TEST_P(PreferredLanguages, FollowThePosixVariables) {
