@@ -33,6 +33,8 @@ using platform::NotificationContent;
 using platform::Value;
 
 constexpr const char* kReportRoute = "/kelmoPush/1.0.1/pushClient/pushDataReport.html";
+constexpr std::size_t kChunk = 1024 * 1024;
+constexpr std::size_t kHugeBytesOffered = 80 * kChunk;
 
 // Every call of a content handler, in order.
 class ContentRecorder {
@@ -136,6 +138,18 @@ protected:
             server_.gate.hold();
             response.set_content(testing::pngBytes(), "image/png");
         });
+        // Offers 80 MB in 1 MB chunks and counts what it could hand to the connection.
+        server_->Get("/media/huge.mp4", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("video/mp4", [this](std::size_t, httplib::DataSink& sink) {
+                static const std::string chunk = testing::mp4Bytes() + std::string(kChunk - 80, 'v');
+                if (hugeBytesServed_ >= kHugeBytesOffered || !sink.write(chunk.data(), chunk.size())) {
+                    sink.done();
+                    return hugeBytesServed_ < kHugeBytesOffered;
+                }
+                hugeBytesServed_ += chunk.size();
+                return true;
+            });
+        });
         server_->Get("/media/to-file", [this](const httplib::Request&, httplib::Response& response) {
             ++mediaRequests_;
             response.set_redirect("file:///etc/hosts");
@@ -159,17 +173,21 @@ protected:
     }
 
     // Lets every request and completion the service started run to its end.
-    static void drain() { ASSERT_TRUE(platform::drainInFlightWork(10s)); }
+    static void drain(std::chrono::milliseconds bound = 10s) {
+        ASSERT_TRUE(platform::drainInFlightWork(bound));
+    }
 
     testing::TempHome home_;
     testing::ScopedEnv tmp_;
+    // What the server's handlers record; declared before the server, which goes first.
+    std::atomic<int> mediaRequests_{0};
+    std::atomic<std::size_t> hugeBytesServed_{0};
+    std::mutex mutex_;
+    std::vector<ReceivedReport> reports_;
     testing::LoopbackServer server_;
     testing::ScopedEnv pushBase_;
     testing::LocaleEnvironment locale_;
     ContentRecorder recorder_;
-    std::atomic<int> mediaRequests_{0};
-    std::mutex mutex_;
-    std::vector<ReceivedReport> reports_;
 };
 
 TEST_F(NotificationServiceTest, PushWithoutMsgIdIsShownAtOnceWithoutReportOrDownload) {
@@ -289,32 +307,18 @@ TEST_F(NotificationServiceTest, NoAttachmentWhenTheDownloadFailsOrTheUrlIsRefuse
 }
 
 TEST_F(NotificationServiceTest, DownloadPastTheLargestAttachmentIsAbandonedEarly) {
-    constexpr std::size_t kChunk = 1024 * 1024;
-    constexpr std::size_t kOffered = 80 * kChunk;
-    std::atomic<std::size_t> served{0};
-    server_->Get("/media/huge.mp4", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider("video/mp4", [&](std::size_t, httplib::DataSink& sink) {
-            static const std::string chunk = testing::mp4Bytes() + std::string(kChunk - 80, 'v');
-            if (served >= kOffered || !sink.write(chunk.data(), chunk.size())) {
-                sink.done();
-                return served < kOffered;
-            }
-            served += chunk.size();
-            return true;
-        });
-    });
-    DebugLogLines log;
     auto service = NotificationService::create();
     service->didReceiveNotificationRequestWithContentHandler(
         pushWith({{"msgId", 1}, {"picUrl", server_.url("/media/huge.mp4")}}), recorder_.handler());
-    recorder_.waitFor(1);
-    drain();
+    // 50 MB take a while through the sanitizers' instrumented code; these are bounds, not waits.
+    recorder_.waitFor(1, 90s);
+    drain(90s);
     const auto calls = recorder_.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].attachments.empty());
     // Past 50 MB the client stops reading; the socket buffers take a few MB more (loopback
     // buffers stay well under 14 MB, the distance to the HTTP client's own 64 MB bound).
-    EXPECT_LT(served.load(), 64 * kChunk) << "the download stops near 50 MB";
+    EXPECT_LT(hugeBytesServed_.load(), 64 * kChunk) << "the download stops near 50 MB";
     EXPECT_TRUE(testing::filesBelow(home_.path()).empty());
 }
 

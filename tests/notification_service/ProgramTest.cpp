@@ -107,12 +107,13 @@ protected:
 
     testing::TempHome home_;
     testing::ScopedEnv tmp_;
-    testing::LoopbackServer server_;
-    testing::ScopedEnv pushBase_;
-    testing::ScopedEnv grace_;
+    // What the server's handlers use; declared before the server, which goes first.
     std::atomic<bool> holdReports_{false};
     std::mutex mutex_;
     std::vector<std::string> reportBodies_;
+    testing::LoopbackServer server_;
+    testing::ScopedEnv pushBase_;
+    testing::ScopedEnv grace_;
 };
 
 TEST_F(ProgramTest, ShowsThePushWithItsPictureAndReportsIt) {
