@@ -10,7 +10,7 @@
 namespace orvil::crypto {
 
 class DESEncryption {
-public:
+  public:
     static std::optional<std::vector<std::uint8_t>> encrypt(const platform::Value& value);
     static std::optional<std::vector<std::uint8_t>> longEncrypt(const platform::Value& value);
 };

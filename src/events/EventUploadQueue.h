@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/AnalyticsLogger.h"
+
 namespace orvil::events {
 
 // An event record: "eventId", "time" and, when parameters are given, "param1", "param2", ...
@@ -49,5 +51,42 @@ public:
 
     EventUploadQueue() = default;
 };
+
+template <class Traits>
+void EventUploadQueue<Traits>::reportEvent(const std::string& eventId,
+                                           const std::optional<EventParams>& params) {
+    if constexpr (Traits::logsToAnalyticsLogger) platform::logAnalyticsEvent(eventId);
+    shared()->addEvent(makeEventRecord(eventId, params));
+}
+
+template <class Traits>
+void EventUploadQueue<Traits>::addEvent(EventRecord record) {
+    std::vector<EventRecord> batch;
+    {
+        std::lock_guard guard(lock);
+        dataArray.push_back(std::move(record));
+        if (!reportFailDataArray.empty()) {
+            dataArray.insert(dataArray.end(), std::make_move_iterator(reportFailDataArray.begin()),
+                             std::make_move_iterator(reportFailDataArray.end()));
+            reportFailDataArray.clear();
+        }
+        if (static_cast<std::int64_t>(dataArray.size()) >= Traits::uploadMinCount) batch.swap(dataArray);
+    }
+    if (!batch.empty()) uploadEvents(std::move(batch));
+}
+
+template <class Traits>
+void EventUploadQueue<Traits>::uploadEvents(std::vector<EventRecord> batch) {
+    if (batch.empty()) return;
+    std::weak_ptr<EventUploadQueue> weak = this->weak_from_this();
+    detail::uploadBatch(std::move(batch), [weak](std::vector<EventRecord> failed) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard guard(self->lock);
+        self->reportFailDataArray.insert(self->reportFailDataArray.end(),
+                                         std::make_move_iterator(failed.begin()),
+                                         std::make_move_iterator(failed.end()));
+    });
+}
 
 }  // namespace orvil::events

@@ -22,17 +22,17 @@ void DispatchQueue::sync(Task task) {
 // --- SerialQueue
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([state = state_] { run(state); });
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // the last task released the queue; let the thread end on its own
+        thread_.detach();  // the last task released the queue; the thread ends on its own
     } else {
         thread_.join();
     }
@@ -40,21 +40,21 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(Task task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
 
-void SerialQueue::run() {
-    std::unique_lock lock(mutex_);
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        Task task = std::move(tasks_.front());
-        tasks_.pop_front();
+        state->cv.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+        if (state->tasks.empty()) return;
+        Task task = std::move(state->tasks.front());
+        state->tasks.pop_front();
         lock.unlock();
         task();
         task = nullptr;
@@ -82,6 +82,11 @@ bool MainQueue::isCurrent() const {
     return runner_ == std::this_thread::get_id();
 }
 
+bool MainQueue::hasRunner() const {
+    std::lock_guard lock(mutex_);
+    return runner_ != std::thread::id();
+}
+
 void MainQueue::run() {
     runUntil([] { return false; }, std::chrono::steady_clock::time_point::max());
 }
@@ -93,16 +98,18 @@ bool MainQueue::runUntil(const std::function<bool()>& done,
     runner_ = std::this_thread::get_id();
     bool result = false;
     for (;;) {
+        // A notify() between checking done() and waiting must not be lost.
+        const auto seen = notifications_;
         lock.unlock();
         result = done();
         lock.lock();
         if (result) break;
         if (tasks_.empty()) {
             if (stopRequested_) break;
+            auto woken = [&] { return !tasks_.empty() || stopRequested_ || notifications_ != seen; };
             if (deadline == std::chrono::steady_clock::time_point::max()) {
-                cv_.wait(lock);
-            } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-                       tasks_.empty()) {
+                cv_.wait(lock, woken);
+            } else if (!cv_.wait_until(lock, deadline, woken)) {
                 lock.unlock();
                 result = done();
                 lock.lock();
@@ -131,7 +138,10 @@ void MainQueue::stop() {
 }
 
 void MainQueue::notify() {
-    { std::lock_guard lock(mutex_); }
+    {
+        std::lock_guard lock(mutex_);
+        ++notifications_;
+    }
     cv_.notify_all();
 }
 
@@ -200,10 +210,9 @@ void WorkerPool::workerLoop() {
 // --- Semaphore
 
 void Semaphore::signal() {
-    {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
+    // Notified under the lock: a waiter (sync()) may destroy the semaphore once it sees the count.
+    std::lock_guard lock(mutex_);
+    ++count_;
     cv_.notify_one();
 }
 

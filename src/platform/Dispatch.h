@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,12 +42,17 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    void run();
+    // Shared with the queue's thread, so a task that destroys its own queue leaves the thread
+    // a valid state to finish with.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Task> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
 
@@ -58,6 +64,8 @@ public:
 
     void async(Task task) override;
     bool isCurrent() const override;
+    // True while some thread is inside run() or runUntil().
+    bool hasRunner() const;
 
     // Runs tasks until stop() is called (tasks queued before stop() still run first).
     void run();
@@ -74,6 +82,7 @@ private:
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     bool stopRequested_ = false;
+    std::uint64_t notifications_ = 0;  // counts notify() calls
     std::thread::id runner_;
 };
 

@@ -32,14 +32,21 @@ struct HttpError {
         cannotFindHost = -1003,
         cannotConnectToHost = -1004,
         networkConnectionLost = -1005,
+        httpTooManyRedirects = -1007,
         notConnectedToInternet = -1009,
-        dataLengthExceedsMaximum = -1103,
         cannotParseResponse = -1017,  // also used for a body the JSON reader rejects
+        fileDoesNotExist = -1100,     // the body file of a request cannot be read
+        dataLengthExceedsMaximum = -1103,
         secureConnectionFailed = -1200,
+        serverCertificateUntrusted = -1202,
         cannotCreateFile = -3000,
+        cannotWriteToFile = -3003,
     };
     int code = unknown;
     std::string localizedDescription;
+
+    // The error with the platform's description for the code ("The request timed out.").
+    static HttpError withCode(int code);
 };
 
 struct HttpResponse {
@@ -49,6 +56,8 @@ struct HttpResponse {
     std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 
+// libcurl keeps no cache, so both policies load from the network; the setting is kept so that a
+// session says what it expects.
 enum class CachePolicy { useProtocolCachePolicy, reloadIgnoringLocalCacheData };
 
 struct HttpRequest {
@@ -64,48 +73,54 @@ struct HttpRequest {
 };
 
 struct HttpSessionConfiguration {
-    // Longest wait for data while a request is under way.
+    // Longest wait for data (connecting included) while a request is under way; 0: no limit.
     std::chrono::milliseconds requestTimeout{60'000};
-    // Longest a whole transfer may take.
+    // Longest a whole transfer may take; 0: no limit.
     std::chrono::milliseconds resourceTimeout{7LL * 24 * 3600 * 1000};
     // Added to a request only when it carries no header of that name itself.
     HttpHeaders additionalHeaders;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
-    // Where completions and progress are delivered; nullptr: a serial queue of the session's own.
+    // Where completions and progress are delivered, in order (a serial queue; it must outlive the
+    // session); nullptr: a serial queue of the session's own.
     DispatchQueue* delegateQueue = nullptr;
-    // URL schemes the session speaks; redirects may only lead to these too.
+    // URL schemes the session speaks; redirects (at most 10) may only lead to these too.
     std::vector<std::string> allowedSchemes{"http", "https"};
-    // Bodies larger than this fail with dataLengthExceedsMaximum, abandoned as soon as they pass it.
+    // Bodies larger than this fail with dataLengthExceedsMaximum, abandoned as soon as they pass
+    // it.
     std::int64_t maxBodyBytes = 64LL * 1024 * 1024;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
+  public:
+    // The body is the raw bytes received. On an error there is no response.
     using DataCompletion = std::function<void(std::string body, std::optional<HttpResponse>,
                                               std::optional<HttpError>)>;
     // Bytes sent and total bytes to send (total 0 when unknown).
     using ProgressHandler = std::function<void(std::int64_t done, std::int64_t total)>;
-    // The location is a temporary file that is removed once the completion returns, unless the
-    // completion moved it away.
-    using DownloadCompletion = std::function<void(std::optional<std::filesystem::path> location,
-                                                  std::optional<HttpResponse>,
-                                                  std::optional<HttpError>)>;
+    // The location is a temporary file (in the folder of platform/HttpTempFile.h) that is removed
+    // once the completion returns, unless the completion moved it away.
+    using DownloadCompletion =
+        std::function<void(std::optional<std::filesystem::path> location,
+                           std::optional<HttpResponse>, std::optional<HttpError>)>;
 
     static std::shared_ptr<HttpSession> create(HttpSessionConfiguration configuration = {});
     // The client's ready-made session: default configuration (60 s request time-out), own queue.
+    // Never destroyed.
     static std::shared_ptr<HttpSession> sharedSession();
 
     virtual ~HttpSession() = default;
     virtual const HttpSessionConfiguration& configuration() const = 0;
 
-    // Starts at once. The completion runs once on the delegate queue.
+    // Starts at once. The completion runs once on the delegate queue; until it has returned the
+    // task keeps the session alive and counts in inFlightHttpTasks().
     virtual void dataTask(HttpRequest request, DataCompletion completion,
                           ProgressHandler uploadProgress = {}) = 0;
     virtual void downloadTask(HttpRequest request, DownloadCompletion completion) = 0;
 
-    // Lets running tasks finish, then releases the session's thread.
+    // Lets running tasks finish, then releases the session's thread. Later tasks fail with
+    // `cancelled`.
     virtual void finishTasksAndInvalidate() = 0;
-    // Cancels running tasks (their completions get `cancelled`).
+    // Cancels running tasks (their completions get `cancelled`) and invalidates the session.
     virtual void invalidateAndCancel() = 0;
 };
 
@@ -113,9 +128,10 @@ public:
 std::size_t inFlightHttpTasks();
 
 // Waits until every task already handed to a session has completed and its completion has run,
-// and the worker pool is idle, or until the grace period ends. Called on the main thread it keeps
-// running the main queue meanwhile, so completions delivered there still run. Returns whether
-// everything finished in time.
+// and the worker pool is idle (again and again, as completions may start new work), or until the
+// grace period ends. Called on the thread that runs the main queue, or while nothing runs it, it
+// runs the main queue meanwhile, so completions delivered there still run. Not for use on a
+// worker of the pool (the pool would never be idle). Returns whether everything finished in time.
 bool drainInFlightWork(std::chrono::milliseconds grace);
 
 }  // namespace orvil::platform

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace orvil::platform {
@@ -37,7 +38,14 @@ std::optional<Value> toValue(plist_t node, int depth) {
             plist_get_real_val(node, &d);
             return Value(d);
         }
-        case PLIST_STRING:
+        case PLIST_STRING: {
+            // Not plist_get_string_val: it asserts (aborts the process) on a string holding a
+            // NUL, which a plist from outside may well contain. Such a text ends at the NUL, as
+            // libplist keeps nothing reliable after it.
+            uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            return Value(sanitizeUtf8(std::string_view(s ? s : "", s ? strnlen(s, length) : 0)));
+        }
         case PLIST_KEY: {
             char* s = nullptr;
             plist_get_string_val(node, &s);
@@ -158,6 +166,80 @@ plist_t toPlist(const Value& value) {
         value.storage());
 }
 
+// Binary plists: whether a dictionary key is a string holding a NUL. libplist asserts (aborts the
+// process) when it hands out such a key, and a binary plist, whose strings carry their length,
+// can hold one. Layout problems are left to libplist, which rejects them.
+class BinaryKeyCheck {
+public:
+    explicit BinaryKeyCheck(std::string_view bytes)
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+
+    bool keyHoldsNul() {
+        constexpr std::size_t kTrailer = 32;
+        if (size_ < 8 + kTrailer) return false;
+        if (std::string_view(reinterpret_cast<const char*>(p_), 8) != "bplist00") return false;
+        const unsigned char* trailer = p_ + size_ - kTrailer;
+        offsetSize_ = trailer[6];
+        refSize_ = trailer[7];
+        objects_ = readInt(trailer + 8, 8);
+        offsetTable_ = readInt(trailer + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
+        if (offsetTable_ >= size_ || objects_ > (size_ - offsetTable_) / offsetSize_) return false;
+        for (std::uint64_t i = 0; i < objects_; ++i) {
+            std::uint64_t offset = objectOffset(i);
+            if (offset >= size_ || (p_[offset] >> 4) != 0xD) continue;
+            std::uint64_t pos = offset + 1, count = 0;
+            if (!readLength(p_[offset], pos, count) || count > (size_ - pos) / refSize_) continue;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::uint64_t key = readInt(p_ + pos + k * refSize_, refSize_);
+                if (stringHoldsNul(objectOffset(key))) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static std::uint64_t readInt(const unsigned char* at, unsigned size) {
+        std::uint64_t value = 0;
+        for (unsigned i = 0; i < size; ++i) value = (value << 8) | at[i];
+        return value;
+    }
+    std::uint64_t objectOffset(std::uint64_t index) const {
+        if (index >= objects_) return size_;
+        return readInt(p_ + offsetTable_ + index * offsetSize_, offsetSize_);
+    }
+    // The length nibble of a marker, or the integer object that follows a nibble of 0xF.
+    bool readLength(unsigned char marker, std::uint64_t& pos, std::uint64_t& length) const {
+        length = marker & 0xF;
+        if (length != 0xF) return true;
+        if (pos >= size_ || (p_[pos] >> 4) != 0x1) return false;
+        unsigned n = 1u << (p_[pos] & 0xF);
+        if (n > 8 || pos + 1 + n > size_) return false;
+        length = readInt(p_ + pos + 1, n);
+        pos += 1 + n;
+        return true;
+    }
+    bool stringHoldsNul(std::uint64_t offset) const {
+        if (offset >= size_) return false;
+        const unsigned type = p_[offset] >> 4;
+        if (type != 0x5 && type != 0x6 && type != 0x7) return false;  // ASCII, UTF-16, UTF-8
+        std::uint64_t pos = offset + 1, length = 0;
+        if (!readLength(p_[offset], pos, length)) return false;
+        const std::uint64_t unit = type == 0x6 ? 2 : 1;
+        if (length > (size_ - pos) / unit) return false;
+        for (std::uint64_t i = 0; i < length; ++i) {
+            const unsigned char* c = p_ + pos + i * unit;
+            if (c[0] == 0 && (unit == 1 || c[1] == 0)) return true;
+        }
+        return false;
+    }
+
+    const unsigned char* p_;
+    std::size_t size_;
+    unsigned offsetSize_ = 0, refSize_ = 0;
+    std::uint64_t objects_ = 0, offsetTable_ = 0;
+};
+
 }  // namespace
 
 Value plistUid(std::uint64_t uid) {
@@ -174,6 +256,7 @@ std::optional<std::uint64_t> asPlistUid(const Value& value) {
 
 std::optional<Value> readPlist(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+    if (BinaryKeyCheck(bytes).keyHoldsNul()) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (root == nullptr) return std::nullopt;

@@ -1,10 +1,10 @@
-#include "platform/Defaults.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "TestSupport.h"
+#include "platform/Defaults.h"
+#include "platform/Plist.h"
 
 using namespace orvil::platform;
 
@@ -36,4 +36,25 @@ TEST(Defaults, DatesRoundTripThroughThePlistEpoch) {
     auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
     ASSERT_TRUE(suite.setObject(Value(Date{t}), "Request_UUID_Start_Time"));
     EXPECT_EQ(suite.dateForKey("Request_UUID_Start_Time"), t);
+}
+
+TEST(Defaults, AFileTheHostWroteAsBinaryPlistIsReadAndNonPlistBytesReadEmpty) {
+    orvil::testing::TempHome home;
+    auto suite = *Defaults::suite("group.OrvilIntents");
+    std::filesystem::create_directories(suite.path().parent_path());
+    auto binary = writePlist(Value(Value::Dictionary{{"bundleID", Value("com.example.host")},
+                                                     {"languageCode", Value("zh-Hans")}}),
+                             PlistFormat::binary);
+    ASSERT_TRUE(binary);
+    ASSERT_EQ(binary->rfind("bplist00", 0), 0u);
+    std::ofstream(suite.path(), std::ios::binary) << *binary;
+    EXPECT_EQ(suite.stringForKey("bundleID"), "com.example.host");
+    EXPECT_EQ(suite.stringForKey("languageCode"), "zh-Hans");
+
+    for (const std::string& bytes :
+         {std::string("bplist00\xff\xff", 10), std::string(), std::string("[1,2]")}) {
+        std::ofstream(suite.path(), std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_FALSE(suite.stringForKey("bundleID"));
+        EXPECT_TRUE(suite.dictionaryRepresentation().empty());
+    }
 }

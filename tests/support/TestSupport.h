@@ -40,10 +40,9 @@ template <class T>
 class Eventually {
 public:
     void set(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            value_ = std::move(value);
-        }
+        // Notified under the lock: the waiter may destroy this object as soon as it sees the value.
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
         cv_.notify_all();
     }
     // Nothing when the value did not arrive within the time-out.

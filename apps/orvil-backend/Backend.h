@@ -1,0 +1,114 @@
+#pragma once
+// orvil-backend: a local stand-in for the maker's chat backend, analytics server and push-report
+// server, judging every request as strictly as the real ones and showing, decoded, what arrived.
+//
+// In-process use (tests):
+//
+//   orvil::backend::Backend::Options options;
+//   options.dataDir = tempDir;                  // the RSA key pair lives here
+//   orvil::backend::Backend backend(options);
+//   int port = backend.start();                 // 127.0.0.1, ephemeral port; -1: lastError()
+//   setenv("ORVIL_CHAT_PUBLIC_KEY", backend.publicKeyBase64().c_str(), 1);
+//   ... point the clients at backend.baseUrl() ...
+//   backend.scriptFault(Fault::answer(Endpoint::chatgpt, 500, "<html>", "text/html"));
+//   nlohmann::json seen = backend.inspect();    // what arrived, decoded (see InspectLog.h)
+//   backend.stop();                             // also done by the destructor
+//
+// Routes (paths from the base URL root):
+//   POST /v5/getUuid, POST /v5/chatgpt, POST /v5/downLoad/<reply id>,
+//   POST /kelmoAnalytics/1.0.1/clientEvent/eventDataReport.html?osType=2,
+//   POST /kelmoPush/1.0.1/pushClient/pushDataReport.html?osType=2,
+//   GET /media/<file> (with Options::mediaDir),
+//   GET|DELETE /inspect, GET|POST|DELETE /admin/faults (loopback clients only).
+// Protocol answers are HTTP 200 with the outcome in the JSON body, as the clients judge bodies
+// only; HTTP errors are left for what is not the protocol (404, 413, 403, 500).
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AnswerEngine.h"
+#include "FaultScript.h"
+
+namespace orvil::backend {
+
+class Backend {
+public:
+    struct Options {
+        // Holds the RSA key pair (created on first start).
+        std::filesystem::path dataDir;
+        // The only "appId" getUuid accepts.
+        std::string productCode = "KM500";
+        // The DES key phrase shared with the clients.
+        std::string desKeyPhrase = "840927kqv";
+        // Questions containing one of these get code 300; answers containing one become
+        // "errorType=300". Compared without case for ASCII letters.
+        std::vector<std::string> filterWords;
+        // Serves its files under /media/.
+        std::optional<std::filesystem::path> mediaDir;
+        // Appends every /inspect entry as a JSON line.
+        std::optional<std::filesystem::path> logFile;
+        // Polls a reply needs before it is ready (1: ready at the first poll).
+        int pollsUntilReady = 1;
+        // A uId is accepted while at most this many whole minutes have passed since it was
+        // handed out (the clients' own rule), so it is refused from minute 21 on.
+        int uIdValidMinutes = 20;
+        // Forward questions to an OpenAI-compatible server instead of the echo engine.
+        std::optional<OpenAiOptions> openai;
+        // start() refuses a host that is not a loopback address unless this is set.
+        bool allowRemote = false;
+        // Largest request body accepted (larger ones get HTTP 413).
+        std::size_t maxBodyBytes = 4 * 1024 * 1024;
+        // How long an idle kept-alive connection is held open (whole seconds, at least 1).
+        int keepAliveSeconds = 5;
+        // Each /inspect list keeps this many entries.
+        std::size_t inspectLimit = 1000;
+        // A line on stderr for every refused request.
+        bool logRejections = true;
+    };
+
+    explicit Backend(Options options);
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // Loads or creates the key pair in dataDir (start() does it too). The reason on failure.
+    std::optional<std::string> loadKeys();
+
+    // Listens on host:port (0: an ephemeral port) on a thread of its own; gives the bound port,
+    // or -1 with the reason in lastError(). Ignores SIGPIPE for the process.
+    int start(const std::string& host = "127.0.0.1", int port = 0);
+    // Stops listening, ends kept-alive connections, delays and forwarding, and joins.
+    void stop();
+    std::string lastError() const;
+    // "http://127.0.0.1:<port>/" once started.
+    std::string baseUrl() const;
+
+    // One line of Base64 DER SubjectPublicKeyInfo, the form of ORVIL_CHAT_PUBLIC_KEY; empty
+    // before the keys are loaded.
+    std::string publicKeyBase64() const;
+
+    // What arrived, decoded (layout in InspectLog.h).
+    nlohmann::json inspect() const;
+    void clearInspect();
+
+    // The same as POST /admin/faults.
+    void scriptFault(Fault fault);
+    void clearFaults();
+    nlohmann::json pendingFaults() const;
+
+    // The clock for uId issue and expiry and for entry times; nullptr restores the system clock.
+    void setClock(std::function<std::chrono::system_clock::time_point()> clock);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvil::backend

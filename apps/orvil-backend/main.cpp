@@ -1,0 +1,147 @@
+// orvil-backend: runs the local stand-in servers until SIGINT or SIGTERM.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "Backend.h"
+#include "RsaKeyPair.h"
+#include "platform/Config.h"
+
+namespace {
+
+using orvil::backend::Backend;
+namespace config = orvil::platform::config;
+
+std::vector<std::string> readWordFile(const std::string& path, bool& ok) {
+    std::vector<std::string> words;
+    std::ifstream in(path);
+    ok = static_cast<bool>(in);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) words.push_back(line);
+    }
+    return words;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Backend::Options options;
+    options.dataDir = config::home() / "backend";
+    options.productCode = config::value(config::kProductCode);
+    options.desKeyPhrase = config::value(config::kDesKeyPhrase);
+
+    std::string host = "127.0.0.1";
+    int port = 8790;
+    std::string dataDir = options.dataDir.string();
+    std::string mediaDir, logFile, wordFile, openaiUrl;
+    orvil::backend::OpenAiOptions openai;
+    int modelTimeout = static_cast<int>(openai.timeout.count());
+    bool printPublicKey = false;
+
+    CLI::App app{
+        "orvil-backend: a local stand-in for the chat backend, the analytics server and the "
+        "push-report server.\n"
+        "Judges every request as the real servers would and shows what arrived at GET /inspect.\n"
+        "The DES key phrase comes from ORVIL_DES_KEY_PHRASE (default 840927kqv)."};
+    app.add_option("--host", host, "Address to listen on (loopback unless --allow-remote)")
+        ->capture_default_str();
+    app.add_option("--port", port, "Port to listen on (0: any free port)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--data", dataDir, "Folder of the RSA key pair, created on first start")
+        ->capture_default_str();
+    app.add_flag("--print-public-key", printPublicKey,
+                 "Print the public key (the value of ORVIL_CHAT_PUBLIC_KEY) and exit");
+    app.add_option("--product-code", options.productCode, "The appId getUuid accepts")
+        ->capture_default_str();
+    app.add_option("--filter-word", options.filterWords,
+                   "A word the content filter refuses in questions and answers (repeatable)");
+    app.add_option("--filter-words-file", wordFile, "A file of filter words, one a line")
+        ->check(CLI::ExistingFile);
+    app.add_option("--media", mediaDir, "Serve the files of this folder under /media/")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--log", logFile, "Append every /inspect entry to this file as a JSON line");
+    app.add_option("--polls-until-ready", options.pollsUntilReady,
+                   "Polls an answer needs before it is ready")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--openai-base-url", openaiUrl,
+                   "Forward questions to this OpenAI-compatible server (e.g. http://127.0.0.1:8080/v1)");
+    app.add_option("--model", openai.model, "Model name sent to that server")->capture_default_str();
+    app.add_option("--api-key-env", openai.apiKeyEnv,
+                   "Environment variable holding that server's API key")
+        ->capture_default_str();
+    app.add_option("--model-timeout", modelTimeout, "Seconds to wait for that server")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
+        ->capture_default_str();
+    app.add_flag("--allow-remote", options.allowRemote,
+                 "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
+    CLI11_PARSE(app, argc, argv);
+
+    options.dataDir = dataDir;
+    if (!mediaDir.empty()) options.mediaDir = mediaDir;
+    if (!logFile.empty()) options.logFile = logFile;
+    if (!wordFile.empty()) {
+        bool ok = false;
+        auto words = readWordFile(wordFile, ok);
+        if (!ok) {
+            std::fprintf(stderr, "orvil-backend: cannot read %s\n", wordFile.c_str());
+            return 1;
+        }
+        options.filterWords.insert(options.filterWords.end(), words.begin(), words.end());
+    }
+    if (!openaiUrl.empty()) {
+        if (!orvil::backend::ChatCompletionClient::splitBaseUrl(openaiUrl)) {
+            std::fprintf(stderr, "orvil-backend: --openai-base-url must be an http(s) URL\n");
+            return 2;
+        }
+        openai.baseUrl = openaiUrl;
+        openai.timeout = std::chrono::seconds(modelTimeout);
+        options.openai = openai;
+    }
+
+    Backend backend(options);
+    if (auto error = backend.loadKeys()) {
+        std::fprintf(stderr, "orvil-backend: %s\n", error->c_str());
+        return 1;
+    }
+    if (printPublicKey) {
+        std::printf("%s\n", backend.publicKeyBase64().c_str());
+        return 0;
+    }
+
+    // Every thread started from here on leaves SIGINT and SIGTERM to sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    int bound = backend.start(host, port);
+    if (bound < 0) {
+        std::fprintf(stderr, "orvil-backend: %s\n", backend.lastError().c_str());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "orvil-backend: listening on %s (keys in %s)\n"
+                 "orvil-backend: answers from %s\n"
+                 "orvil-backend: ORVIL_CHAT_PUBLIC_KEY=%s\n",
+                 backend.baseUrl().c_str(), options.dataDir.c_str(),
+                 options.openai ? options.openai->baseUrl.c_str() : "the built-in echo engine",
+                 backend.publicKeyBase64().c_str());
+
+    int received = 0;
+    sigwait(&signals, &received);
+    std::fprintf(stderr, "orvil-backend: stopping (signal %d)\n", received);
+    backend.stop();
+    return 0;
+}

@@ -1,0 +1,59 @@
+// orvil-host: stands in for the host application. It writes what the host application shares
+// with the extensions (the app-group settings, the device identifier in the keychain, the string
+// tables) and reads or changes any settings suite, as the platform's `defaults` command does.
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "DefaultsCommand.h"
+#include "HostSetup.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Stand-in for the Orvil host application: writes the settings, keychain item and string\n"
+        "tables the extensions read (all under $ORVIL_HOME)."};
+    app.require_subcommand(1);
+
+    orvil::host::SetupOptions setup;
+    auto* setupCommand =
+        app.add_subcommand("setup",
+                           "Write the app-group suite \"group.OrvilIntents\", the device "
+                           "identifier keychain item and the "
+                           "English string table. Unset values default to the environment (locale, "
+                           "uname, ORVIL_HOST_BUNDLE_ID); "
+                           "identifiers already stored are kept, else fresh UUIDs are made.");
+    setupCommand->add_option("--language", setup.language,
+                             "\"language\" (default: from the locale, e.g. en, zh-Hans)");
+    setupCommand->add_option("--language-code", setup.languageCode,
+                             "\"languageCode\" (default: the locale's language, e.g. en)");
+    setupCommand->add_option("--bundle-id", setup.bundleId,
+                             "\"bundleID\" (default: the ORVIL_HOST_BUNDLE_ID setting)");
+    setupCommand->add_option("--app-version", setup.appVersion, "\"appVersion\"");
+    setupCommand->add_option("--device-type", setup.deviceType,
+                             "\"deviceType\" (default: uname machine)");
+    setupCommand->add_option("--system-version", setup.systemVersion,
+                             "\"systemVersion\" (default: uname release)");
+    setupCommand->add_option("--app-uuid", setup.appUuid,
+                             "\"appUUID\" (default: kept, else a fresh UUID)");
+    auto* deviceId =
+        setupCommand->add_option("--device-id", setup.deviceId,
+                                 "device identifier stored in the keychain, used as given "
+                                 "(default: kept, else a fresh UUID)");
+    auto* noDeviceId = setupCommand->add_flag("--no-device-id", setup.noDeviceId,
+                                              "remove the device identifier keychain item instead");
+    deviceId->excludes(noDeviceId);
+
+    auto* defaultsCommand = app.add_subcommand(
+        "defaults",
+        "Read, write or delete settings values, as the platform's defaults command does");
+    defaultsCommand->prefix_command();  // its arguments ("-bool", "-int" ...) are read below
+    defaultsCommand->footer(orvil::host::kDefaultsUsage);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    if (setupCommand->parsed()) return orvil::host::runSetup(setup);
+    return orvil::host::runDefaults(defaultsCommand->remaining());
+}

@@ -1,0 +1,51 @@
+// RSA encryption of a chat request's routing envelope and DES of analytics bodies.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "crypto/DesMgr.h"
+#include "crypto/KelmoEncryptTool.h"
+
+namespace {
+
+using orvil::crypto::DesMgr;
+using orvil::crypto::KelmoEncryptTool;
+
+std::string benchKey() {
+    std::ifstream in(ORVIL_CRYPTO_BENCH_KEY);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// About 200 bytes, two RSA blocks: the shape of the chat request's routing fields.
+const std::string kEnvelope =
+    R"({"appId":"KM500","deviceId":"6F9619FF-8B86-D011-B42D-00C04FC964FF","lang":"en",)"
+    R"("sign":"900150983cd24fb0d6963f7d28e17f72","time":"1700000000000","uuid":"kelmo-0123456789abcdef"})";
+
+void BM_RsaImportPublicKey(benchmark::State& state) {
+    const std::string key = benchKey();
+    for (auto _ : state) benchmark::DoNotOptimize(KelmoEncryptTool::addPublicKey(key));
+}
+BENCHMARK(BM_RsaImportPublicKey);
+
+// Import plus block encryption, as every call of the request does.
+void BM_RsaEncryptEnvelope(benchmark::State& state) {
+    const std::string key = benchKey();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KelmoEncryptTool::encryptStringPublicKey(kEnvelope, key));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEnvelope.size()));
+}
+BENCHMARK(BM_RsaEncryptEnvelope);
+
+void BM_DesBody(benchmark::State& state) {
+    const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
+    for (auto _ : state) benchmark::DoNotOptimize(DesMgr::longEncryptUseDES(body));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DesBody)->Arg(1024)->Arg(100 * 1024);
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "chat_client/transport/ChatRequest.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/Clock.h"
+#include "platform/HttpTempFile.h"
+
+namespace orvil::chat_client {
+
+using platform::HttpError;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::HttpSession;
+using platform::Value;
+
+namespace {
+
+constexpr std::chrono::milliseconds kConfiguredTimeout{20'000};
+constexpr std::chrono::milliseconds kDefaultSessionTimeout{60'000};
+constexpr const char* kFormContentType = "application/x-www-form-urlencoded; charset=utf-8";
+
+template <class Callback, class... Args>
+void call(const Callback& callback, Args&&... args) {
+    if (callback) callback(std::forward<Args>(args)...);
+}
+
+std::chrono::milliseconds configuredTimeout() {
+    const char* text = std::getenv(kChatRequestTimeoutEnv);
+    if (text == nullptr) return kConfiguredTimeout;
+    long long ms = 0;
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [rest, ec] = std::from_chars(text, end, ms);
+    if (ec != std::errc() || rest != end || ms <= 0) return kConfiguredTimeout;
+    return std::chrono::milliseconds(ms);
+}
+
+std::string percentEncode(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+HttpRequest formPost(const std::string& url, const ChatRequest::Parameters& parameters) {
+    HttpRequest request;
+    request.url = url;
+    request.method = "POST";
+    request.headers.emplace_back("Content-Type", kFormContentType);
+    for (const auto& [key, value] : parameters) {
+        if (!request.body.empty()) request.body += '&';
+        request.body += percentEncode(key) + '=' + percentEncode(value);
+    }
+    return request;
+}
+
+// A JSON number that is a whole number (1 and 1.0, not 1.5, "1" or true).
+std::optional<std::int64_t> integerValue(const Value* value) {
+    if (value == nullptr) return std::nullopt;
+    if (const auto* i = value->asInteger()) return *i;
+    if (const auto* d = value->asDouble()) {
+        if (*d >= -9.2e18 && *d <= 9.2e18 &&
+            static_cast<double>(static_cast<std::int64_t>(*d)) == *d) {
+            return static_cast<std::int64_t>(*d);
+        }
+    }
+    return std::nullopt;
+}
+
+// The HTTP client's JSON reader: a bare value is accepted; a body that is not JSON (an empty one
+// included) is the client's own error.
+std::optional<Value> readJsonBody(const std::string& body, const ChatRequest::Failure& failure) {
+    auto value = platform::fromJsonText(body, /*allowFragments=*/true);
+    if (!value) call(failure, HttpError::withCode(HttpError::cannotParseResponse));
+    return value;
+}
+
+void readDictionary(const std::string& body, std::optional<HttpError> error,
+                    const ChatRequest::DictionarySuccess& success,
+                    const ChatRequest::Failure& failure) {
+    if (error) return call(failure, std::move(error));
+    auto value = readJsonBody(body, failure);
+    if (!value) return;
+    if (auto* dict = value->asDictionary()) return call(success, std::move(*dict));
+    call(failure, std::nullopt);
+}
+
+void readCode(const std::string& body, std::optional<HttpError> error,
+              const ChatRequest::CodeSuccess& success, const ChatRequest::Failure& failure) {
+    if (error) return call(failure, std::move(error));
+    auto value = readJsonBody(body, failure);
+    if (!value) return;
+    auto code = integerValue(value->find("code"));
+    if (!value->isDictionary() || !code) return call(failure, std::nullopt);
+    const Value* data = value->find("data");
+    std::optional<std::string> text;
+    if (data != nullptr && data->isString()) text = *data->asString();
+    call(success, std::move(text), *code);
+}
+
+void readChatEnvelope(const std::string& body, std::optional<HttpError> error,
+                      const ChatRequest::TextSuccess& success,
+                      const ChatRequest::Failure& failure) {
+    if (error) return call(failure, std::move(error));
+    if (body.empty()) return call(failure, std::nullopt);
+    auto value = platform::fromJsonText(body, /*allowFragments=*/false);
+    if (!value || !value->isDictionary()) return call(failure, std::nullopt);
+    auto code = integerValue(value->find("code"));
+    if (!code) return call(failure, std::nullopt);
+    if (const Value* data = value->find("data"); data != nullptr && data->isString()) {
+        return call(success, *data->asString());
+    }
+    if (*code == 300 || *code == 400 || *code == 410 || *code == 1001) {
+        return call(success, std::to_string(*code));
+    }
+    call(failure, std::nullopt);
+}
+
+std::string randomBoundary() {
+    std::array<unsigned char, 12> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        for (auto& b : bytes) b = static_cast<unsigned char>(platform::randomInRange(0, 255));
+    }
+    std::string boundary = "Boundary+";
+    char pair[3];
+    for (auto b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", b);
+        boundary += pair;
+    }
+    return boundary;
+}
+
+// The chat layout: the five parts in this order, each a name and its text, or no part at all
+// when any of them is missing or not text.
+std::string chatForm(const Value::Dictionary& parameters, std::string& boundary) {
+    static constexpr std::array<const char*, 5> kParts{"sign", "decrypt", "content", "pkgName",
+                                                       "uId"};
+    std::array<const std::string*, kParts.size()> values{};
+    bool complete = true;
+    for (std::size_t i = 0; i < kParts.size(); ++i) {
+        auto it = parameters.find(kParts[i]);
+        values[i] = it == parameters.end() ? nullptr : it->second.asString();
+        complete = complete && values[i] != nullptr;
+    }
+    for (;;) {
+        boundary = randomBoundary();
+        const std::string delimiter = "--" + boundary;
+        std::string form;
+        bool clash = false;
+        for (std::size_t i = 0; complete && i < kParts.size(); ++i) {
+            clash = clash || values[i]->find(delimiter) != std::string::npos;
+            form += delimiter + "\r\nContent-Disposition: form-data; name=\"" + kParts[i] +
+                    "\"\r\n\r\n" + *values[i] + "\r\n";
+        }
+        if (clash) continue;  // a value holding the boundary would cut its part short
+        form += delimiter + "--\r\n";
+        return form;
+    }
+}
+
+// The staged form, removed when the last holder lets go.
+struct StagedFile {
+    explicit StagedFile(std::filesystem::path p) : path(std::move(p)) {}
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    std::filesystem::path path;
+    ~StagedFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
+std::shared_ptr<StagedFile> stage(const std::string& form) {
+    auto path = platform::createPrivateTemporaryFile("upload");
+    if (!path) return nullptr;
+    auto staged = std::make_shared<StagedFile>(*path);
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    out.write(form.data(), static_cast<std::streamsize>(form.size()));
+    out.close();
+    if (!out) return nullptr;
+    return staged;
+}
+
+std::shared_ptr<HttpSession> makeConfiguredSession() {
+    platform::HttpSessionConfiguration configuration;
+    configuration.requestTimeout = configuredTimeout();
+    configuration.resourceTimeout = configuration.requestTimeout;
+    configuration.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
+    configuration.additionalHeaders = {{"Content-Type", "applicaiton/json"}};
+    configuration.delegateQueue = &platform::mainQueue();
+    return HttpSession::create(std::move(configuration));
+}
+
+std::shared_ptr<HttpSession> makeDefaultSession() {
+    platform::HttpSessionConfiguration configuration;
+    configuration.requestTimeout = kDefaultSessionTimeout;
+    configuration.resourceTimeout = kDefaultSessionTimeout;
+    configuration.delegateQueue = &platform::mainQueue();
+    return HttpSession::create(std::move(configuration));
+}
+
+}  // namespace
+
+ChatRequest::ChatRequest()
+    : sessionMgr(makeConfiguredSession()), defaultSession_(makeDefaultSession()) {}
+
+ChatRequest& ChatRequest::shared() {
+    static auto* instance = new ChatRequest();  // never destroyed: its sessions deliver until exit
+    return *instance;
+}
+
+void ChatRequest::postForm(const std::string& url, const Parameters& parameters,
+                           DictionarySuccess success, Failure failure) {
+    sendPreparedRequest(formPost(url, parameters), std::move(success), std::move(failure));
+}
+
+void ChatRequest::sendPreparedRequest(std::optional<HttpRequest> request, DictionarySuccess success,
+                                      Failure failure) {
+    if (!request) return call(failure, std::nullopt);
+    sessionMgr->dataTask(
+        std::move(*request),
+        [success = std::move(success), failure = std::move(failure)](
+            std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) {
+            readDictionary(body, std::move(error), success, failure);
+        });
+}
+
+void ChatRequest::postFormWithCode(const std::string& url,
+                                   const std::optional<Parameters>& parameters, CodeSuccess success,
+                                   Failure failure) {
+    HttpRequest request = formPost(url, parameters.value_or(Parameters{}));
+    defaultSession_->dataTask(
+        std::move(request),
+        [success = std::move(success), failure = std::move(failure)](
+            std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) {
+            readCode(body, std::move(error), success, failure);
+        });
+}
+
+void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary& parameters,
+                                 TextSuccess success, Progress progress, Failure failure) {
+    std::string boundary;
+    auto staged = stage(chatForm(parameters, boundary));
+    if (!staged) {
+        platform::mainQueue().async([failure = std::move(failure)] {
+            call(failure, HttpError::withCode(HttpError::cannotCreateFile));
+        });
+        return;
+    }
+    HttpRequest request;
+    request.url = url;
+    request.method = "POST";
+    request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+    request.bodyFile = staged->path;
+
+    HttpSession::ProgressHandler onProgress;
+    if (progress) {
+        onProgress = [progress = std::move(progress)](std::int64_t done, std::int64_t total) {
+            if (total <= 0) return;
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f",
+                          static_cast<double>(done) / static_cast<double>(total));
+            progress(text);
+        };
+    }
+    defaultSession_->dataTask(
+        std::move(request),
+        [staged = std::move(staged), success = std::move(success), failure = std::move(failure)](
+            std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) mutable {
+            staged.reset();  // the staged form is gone before anyone hears of the result
+            readChatEnvelope(body, std::move(error), success, failure);
+        },
+        std::move(onProgress));
+}
+
+}  // namespace orvil::chat_client

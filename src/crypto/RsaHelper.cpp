@@ -1,0 +1,349 @@
+#include "crypto/RsaHelper.h"
+
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <string_view>
+
+#include "crypto/Codec.h"
+#include "crypto/OpenSslErrorScope.h"
+#include "platform/DebugLog.h"
+#include "platform/Value.h"
+
+namespace orvil::crypto {
+
+// The imported key and whether its private half is present (which decides the raw operation).
+class RsaKeyRef {
+  public:
+    RsaKeyRef(EVP_PKEY* key, bool isPrivate) : key_(key), isPrivate_(isPrivate) {}
+    ~RsaKeyRef() { EVP_PKEY_free(key_); }
+    RsaKeyRef(const RsaKeyRef&) = delete;
+    RsaKeyRef& operator=(const RsaKeyRef&) = delete;
+
+    EVP_PKEY* key() const { return key_; }
+    bool isPrivate() const { return isPrivate_; }
+    std::size_t blockSize() const { return static_cast<std::size_t>(EVP_PKEY_get_size(key_)); }
+
+  private:
+    EVP_PKEY* key_;
+    bool isPrivate_;
+};
+
+void RsaKeyRefDeleter::operator()(RsaKeyRef* key) const {
+    delete key;
+}
+
+std::size_t keyBlockSize(const KeyRef& key) {
+    return key ? key->blockSize() : 0;
+}
+
+namespace rsa {
+
+namespace {
+
+constexpr std::string_view kPublicBegin = "-----BEGIN PUBLIC KEY-----";
+constexpr std::string_view kPublicEnd = "-----END PUBLIC KEY-----";
+constexpr std::string_view kRsaPrivateBegin = "-----BEGIN RSA PRIVATE KEY-----";
+constexpr std::string_view kRsaPrivateEnd = "-----END RSA PRIVATE KEY-----";
+constexpr std::string_view kPrivateBegin = "-----BEGIN PRIVATE KEY-----";
+constexpr std::string_view kPrivateEnd = "-----END PRIVATE KEY-----";
+
+// AlgorithmIdentifier rsaEncryption (1.2.840.113549.1.1.1) with NULL parameters.
+constexpr std::array<std::uint8_t, 15> kRsaAlgorithmId = {
+    0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+
+// Where the private key's OCTET STRING starts in a PKCS#8 RSA key whose outer SEQUENCE has a
+// two-byte length.
+constexpr std::size_t kPrivateKeyOctetStringOffset = 22;
+
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+void logPrimitiveFailure() {
+    platform::debugLogf("SecKeyEncrypt fail. Error Code: %d", kPrimitiveFailureStatus);
+}
+
+// The text between the begin marker and the first end marker after it; the whole text when
+// either is missing.
+std::string pemBody(const std::string& text, std::string_view begin, std::string_view end) {
+    const auto b = text.find(begin);
+    if (b == std::string::npos) return text;
+    const auto start = b + begin.size();
+    const auto e = text.find(end, start);
+    if (e == std::string::npos) return text;
+    return text.substr(start, e - start);
+}
+
+std::optional<Bytes> decodeKeyText(const std::string& body) {
+    std::string compact;
+    compact.reserve(body.size());
+    for (const char c : body) {
+        if (c != '\r' && c != '\n' && c != '\t' && c != ' ') compact += c;
+    }
+    return base64Decode(compact);
+}
+
+// Imports a raw PKCS#1 key; the bytes must hold exactly one key.
+KeyRef importRawKey(const Bytes& raw, bool isPrivate) {
+    if (raw.empty() || raw.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+    OpenSslErrorScope errors;
+    EVP_PKEY* key = nullptr;
+    const unsigned char* data = raw.data();
+    std::size_t remaining = raw.size();
+    if (isPrivate) {
+        // The decoder, told the structure, takes PKCS#1 and nothing else.
+        OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
+            &key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+        if (decoder == nullptr) return nullptr;
+        OSSL_DECODER_from_data(decoder, &data, &remaining);
+        OSSL_DECODER_CTX_free(decoder);
+    } else {
+        // A public key is PKCS#1 RSAPublicKey only; d2i is many times faster than a decoder
+        // context, which matters as every request imports the key afresh.
+        key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(raw.size()));
+        remaining = raw.size() - static_cast<std::size_t>(data - raw.data());
+    }
+    if (key == nullptr || remaining != 0 || EVP_PKEY_get_size(key) <= 0) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return KeyRef(new RsaKeyRef(key, isPrivate));
+}
+
+// Payload of a raw-decrypted block: the bytes between the first zero byte and the next one.
+// The block arrives without its leading zero byte, so the first zero is the padding separator.
+void appendPayload(const std::uint8_t* block, std::size_t size, Bytes& out) {
+    const std::uint8_t* end = block + size;
+    const std::uint8_t* first = std::find(block, end, 0);
+    const std::uint8_t* start = first == end ? block : first + 1;
+    out.insert(out.end(), start, std::find(start, end, 0));
+}
+
+enum class Operation { encrypt, sign, decrypt, verifyRecover };
+
+bool initOperation(EVP_PKEY_CTX* ctx, Operation operation) {
+    switch (operation) {
+        case Operation::encrypt:
+            return EVP_PKEY_encrypt_init(ctx) == 1;
+        case Operation::sign:
+            return EVP_PKEY_sign_init(ctx) == 1;
+        case Operation::decrypt:
+            return EVP_PKEY_decrypt_init(ctx) == 1;
+        case Operation::verifyRecover:
+            return EVP_PKEY_verify_recover_init(ctx) == 1;
+    }
+    return false;
+}
+
+bool runOperation(EVP_PKEY_CTX* ctx, Operation operation, std::uint8_t* out, std::size_t* written,
+                  const std::uint8_t* in, std::size_t size) {
+    switch (operation) {
+        case Operation::encrypt:
+            return EVP_PKEY_encrypt(ctx, out, written, in, size) == 1;
+        case Operation::sign:
+            return EVP_PKEY_sign(ctx, out, written, in, size) == 1;
+        case Operation::decrypt:
+            return EVP_PKEY_decrypt(ctx, out, written, in, size) == 1;
+        case Operation::verifyRecover:
+            return EVP_PKEY_verify_recover(ctx, out, written, in, size) == 1;
+    }
+    return false;
+}
+
+using CollectBlock = void (*)(const std::uint8_t* block, std::size_t size, Bytes& out);
+
+// Runs the primitive over the data piece by piece (B - 11 bytes with PKCS#1 padding, B bytes
+// raw) and collects each output block. A failing primitive is logged and discards everything.
+std::optional<Bytes> runBlocks(const Bytes& data, const RsaKeyRef& key, Operation operation,
+                               CollectBlock collect) {
+    Bytes out;
+    if (data.empty()) return out;
+    OpenSslErrorScope errors;
+    const bool padded = operation == Operation::encrypt || operation == Operation::sign;
+    const std::size_t overhead = padded ? 11 : 0;
+    const std::size_t blockSize = key.blockSize();
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.key(), nullptr));
+    if (!ctx || blockSize <= overhead || !initOperation(ctx.get(), operation) ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padded ? RSA_PKCS1_PADDING : RSA_NO_PADDING) != 1) {
+        logPrimitiveFailure();
+        return std::nullopt;
+    }
+    const std::size_t pieceSize = blockSize - overhead;
+    Bytes block(blockSize);
+    for (std::size_t offset = 0; offset < data.size(); offset += pieceSize) {
+        const std::size_t length = std::min(data.size() - offset, pieceSize);
+        std::size_t written = block.size();
+        if (!runOperation(ctx.get(), operation, block.data(), &written, data.data() + offset,
+                          length) ||
+            written > block.size()) {
+            logPrimitiveFailure();
+            return std::nullopt;
+        }
+        collect(block.data(), written, out);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> stripPublicKeyHeader(const std::optional<Bytes>& der) {
+    if (!der || der->empty()) return std::nullopt;
+    const Bytes& d = *der;
+    const std::size_t n = d.size();
+    if (d[0] != 0x30 || n < 2) return std::nullopt;
+    std::size_t i = d[1] > 0x80 ? 2 + (d[1] - 0x80) : 2;
+    if (n < i + kRsaAlgorithmId.size() ||
+        !std::equal(kRsaAlgorithmId.begin(), kRsaAlgorithmId.end(), d.begin() + i)) {
+        return std::nullopt;
+    }
+    i += kRsaAlgorithmId.size();
+    if (i >= n || d[i] != 0x03) return std::nullopt;
+    ++i;
+    if (i >= n) return std::nullopt;
+    i += d[i] > 0x80 ? 1 + (d[i] - 0x80) : 1;
+    if (i >= n || d[i] != 0x00) return std::nullopt;
+    ++i;
+    return Bytes(d.begin() + i, d.end());
+}
+
+std::optional<Bytes> stripPrivateKeyHeader(const std::optional<Bytes>& der) {
+    if (!der || der->empty()) return std::nullopt;
+    const Bytes& d = *der;
+    const std::size_t n = d.size();
+    constexpr std::size_t tag = kPrivateKeyOctetStringOffset;
+    if (n < tag + 2 || d[tag] != 0x04) return std::nullopt;
+    const std::uint8_t lengthByte = d[tag + 1];
+    std::size_t start = tag + 2;
+    std::size_t length = lengthByte;
+    if (lengthByte & 0x80) {
+        const std::size_t count = lengthByte & 0x7F;
+        if (n < start + count) return std::nullopt;
+        if (count == 0) return Bytes();
+        std::uint32_t value = 0;  // 32 bits: longer length fields wrap, as the walk defines
+        for (std::size_t k = 0; k < count; ++k) value = (value << 8) | d[start + k];
+        start += count;
+        length = value;
+    }
+    if (length > n - start) return std::nullopt;
+    return Bytes(d.begin() + start, d.begin() + start + length);
+}
+
+KeyRef addPublicKey(const std::string& keyText) {
+    const auto der = decodeKeyText(pemBody(keyText, kPublicBegin, kPublicEnd));
+    const auto raw = stripPublicKeyHeader(der);
+    return raw ? importRawKey(*raw, false) : nullptr;
+}
+
+KeyRef addPrivateKey(const std::string& keyText) {
+    const bool pkcs1 = keyText.find(kRsaPrivateBegin) != std::string::npos;
+    const auto body = pkcs1 ? pemBody(keyText, kRsaPrivateBegin, kRsaPrivateEnd)
+                            : pemBody(keyText, kPrivateBegin, kPrivateEnd);
+    const auto raw = stripPrivateKeyHeader(decodeKeyText(body));
+    return raw ? importRawKey(*raw, true) : nullptr;
+}
+
+std::optional<Bytes> encryptDataWithKeyRefIsSign(const Bytes& data, KeyRef key, bool isSign) {
+    if (!key) return std::nullopt;
+    return runBlocks(data, *key, isSign ? Operation::sign : Operation::encrypt,
+                     [](const std::uint8_t* block, std::size_t size, Bytes& out) {
+                         out.insert(out.end(), block, block + size);
+                     });
+}
+
+std::optional<Bytes> decryptDataWithKeyRef(const Bytes& data, KeyRef key) {
+    if (!key) return std::nullopt;
+    // Raw RSA: the private operation with a private key, else the public one (verify-recover).
+    return runBlocks(data, *key, key->isPrivate() ? Operation::decrypt : Operation::verifyRecover,
+                     [](const std::uint8_t* block, std::size_t size, Bytes& out) {
+                         // OpenSSL gives the whole block with its leading zero byte; the payload
+                         // rule expects the block to begin with the block-type byte.
+                         const std::size_t skip = size > 0 && block[0] == 0 ? 1 : 0;
+                         appendPayload(block + skip, size - skip, out);
+                     });
+}
+
+namespace {
+using KeyImport = KeyRef (*)(const std::string&);
+using KeyRun = std::optional<Bytes> (*)(const Bytes&, KeyRef);
+
+// No data or no key gives no result; the key is imported afresh for each run.
+std::optional<Bytes> withImportedKey(const std::optional<Bytes>& data, const std::string& keyText,
+                                     KeyImport import, KeyRun run) {
+    if (!data) return std::nullopt;
+    KeyRef key = import(keyText);
+    if (!key) return std::nullopt;
+    return run(*data, std::move(key));
+}
+
+std::optional<Bytes> encryptWithKey(const Bytes& data, KeyRef key) {
+    return encryptDataWithKeyRefIsSign(data, std::move(key), false);
+}
+std::optional<Bytes> signWithKey(const Bytes& data, KeyRef key) {
+    return encryptDataWithKeyRefIsSign(data, std::move(key), true);
+}
+}  // namespace
+
+std::optional<Bytes> encryptDataPublicKey(const std::optional<Bytes>& data,
+                                          const std::string& publicKey) {
+    return withImportedKey(data, publicKey, &addPublicKey, &encryptWithKey);
+}
+
+std::optional<Bytes> encryptDataPrivateKey(const std::optional<Bytes>& data,
+                                           const std::string& privateKey) {
+    return withImportedKey(data, privateKey, &addPrivateKey, &signWithKey);
+}
+
+std::optional<Bytes> decryptDataPublicKey(const std::optional<Bytes>& data,
+                                          const std::string& publicKey) {
+    return withImportedKey(data, publicKey, &addPublicKey, &decryptDataWithKeyRef);
+}
+
+std::optional<Bytes> decryptDataPrivateKey(const std::optional<Bytes>& data,
+                                           const std::string& privateKey) {
+    return withImportedKey(data, privateKey, &addPrivateKey, &decryptDataWithKeyRef);
+}
+
+namespace {
+Bytes utf8Bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string base64OrEmpty(const std::optional<Bytes>& data) {
+    return data ? base64Encode(*data) : std::string();
+}
+
+std::optional<std::string> utf8Text(const std::optional<Bytes>& data) {
+    if (!data) return std::nullopt;
+    std::string text(data->begin(), data->end());
+    if (!platform::isValidUtf8(text)) return std::nullopt;
+    return text;
+}
+}  // namespace
+
+std::string encryptStringPublicKey(const std::string& text, const std::string& publicKey) {
+    return base64OrEmpty(encryptDataPublicKey(utf8Bytes(text), publicKey));
+}
+
+std::string encryptStringPrivateKey(const std::string& text, const std::string& privateKey) {
+    return base64OrEmpty(encryptDataPrivateKey(utf8Bytes(text), privateKey));
+}
+
+std::optional<std::string> decryptStringPublicKey(const std::string& base64,
+                                                  const std::string& publicKey) {
+    return utf8Text(decryptDataPublicKey(base64Decode(base64), publicKey));
+}
+
+std::optional<std::string> decryptStringPrivateKey(const std::string& base64,
+                                                   const std::string& privateKey) {
+    return utf8Text(decryptDataPrivateKey(base64Decode(base64), privateKey));
+}
+
+}  // namespace rsa
+}  // namespace orvil::crypto

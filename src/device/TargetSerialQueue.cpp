@@ -1,0 +1,57 @@
+#include "device/TargetSerialQueue.h"
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace orvil::device {
+
+struct TargetSerialQueue::State {
+    platform::DispatchQueue* target;
+    std::mutex mutex;
+    std::deque<platform::Task> tasks;
+    bool draining = false;
+    std::thread::id runner;
+};
+
+TargetSerialQueue::TargetSerialQueue(std::string label, platform::DispatchQueue* target)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    state_->target = target != nullptr ? target : &platform::globalQueue();
+}
+
+void TargetSerialQueue::async(platform::Task task) {
+    bool startDrain = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
+        startDrain = !state_->draining;
+        state_->draining = true;
+    }
+    if (startDrain) state_->target->async([state = state_] { drain(state); });
+}
+
+bool TargetSerialQueue::isCurrent() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->runner == std::this_thread::get_id();
+}
+
+void TargetSerialQueue::drain(const std::shared_ptr<State>& state) {
+    for (;;) {
+        platform::Task task;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->tasks.empty()) {
+                state->draining = false;
+                state->runner = {};
+                return;
+            }
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+            state->runner = std::this_thread::get_id();
+        }
+        task();
+        task = nullptr;  // what the task captured is released while the queue is still current
+    }
+}
+
+}  // namespace orvil::device

@@ -1,0 +1,66 @@
+#include "events/EventUploadQueue.h"
+
+#include <cmath>
+
+#include "chat_client/transport/ChatRequest.h"
+#include "events/ChParam.h"
+#include "intents/model/AppData.h"
+#include "platform/Clock.h"
+#include "platform/Config.h"
+#include "platform/DebugLog.h"
+#include "platform/Dispatch.h"
+
+namespace orvil::events {
+
+EventRecord makeEventRecord(const std::string& eventId, const std::optional<EventParams>& params) {
+    EventRecord record;
+    record["eventId"] = eventId;
+    auto millis = static_cast<std::int64_t>(std::floor(platform::nowSecondsSince1970() * 1000.0));
+    record["time"] = std::to_string(millis);
+    if (params) {
+        long counter = 1;
+        for (const auto& entry : *params) record["param" + std::to_string(counter++)] = entry.second;
+    }
+    return record;
+}
+
+namespace detail {
+
+void uploadBatch(std::vector<EventRecord> batch,
+                 std::function<void(std::vector<EventRecord>)> onFailure) {
+    platform::Value::Array array;
+    array.reserve(batch.size());
+    for (const auto& record : batch) {
+        platform::Value::Dictionary object;
+        for (const auto& [key, value] : record) object.emplace(key, platform::Value(value));
+        array.emplace_back(std::move(object));
+    }
+    auto eventData = platform::toJsonText(platform::Value(std::move(array)));
+    if (!eventData) {
+        platform::debugLog("JSON serialization error: the event batch holds text that is not valid UTF-8");
+        return;
+    }
+    platform::debugLog(*eventData);
+
+    platform::globalQueue().async([eventData = std::move(*eventData), batch = std::move(batch),
+                                   onFailure = std::move(onFailure)]() mutable {
+        ParamSet body{
+            {"eventData", eventData},
+            {"channelName", "App Store"},
+            {"appVersion", intents::AppData::shared().stringValue("appVersion")},
+        };
+        std::string url = platform::config::baseUrl(platform::config::Server::analytics) +
+                          "kelmoAnalytics/1.0.1/" + "clientEvent/eventDataReport.html?osType=2";
+        // The long form: failed batches ride along with the next one, and a body that outgrew
+        // the short form would go out empty and be lost.
+        auto request = ChParam::encryptedPostRequest(url, body, ChParam::BodyLimit::longForm);
+        chat_client::ChatRequest::shared().sendPreparedRequest(
+            std::move(request), [](const platform::Value::Dictionary&) {},
+            [batch = std::move(batch), onFailure = std::move(onFailure)](
+                const std::optional<platform::HttpError>&) mutable { onFailure(std::move(batch)); });
+    });
+}
+
+}  // namespace detail
+
+}  // namespace orvil::events

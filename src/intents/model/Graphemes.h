@@ -1,0 +1,12 @@
+#pragma once
+// User-perceived characters: extended grapheme clusters (Unicode text segmentation), counted with
+// ICU's character break iterator. Invalid UTF-8 counts one character per replaced sequence.
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvil::intents {
+
+std::size_t countGraphemes(std::string_view utf8);
+
+}  // namespace orvil::intents

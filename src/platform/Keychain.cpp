@@ -1,0 +1,235 @@
+#include "platform/Keychain.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/Config.h"
+#include "platform/DebugLog.h"
+#include "platform/Plist.h"
+
+namespace orvil::platform {
+namespace {
+
+// Attribute names and values as the platform spells them, so an item file reads like a dump
+// of the platform's own item.
+constexpr const char* kClassKey = "class";
+constexpr const char* kServiceKey = "svce";
+constexpr const char* kAccountKey = "acct";
+constexpr const char* kAccessibleKey = "pdmn";
+constexpr const char* kValueKey = "v_Data";
+constexpr const char* kGenericPasswordClass = "genp";
+constexpr const char* kItemPrefix = "item-";
+constexpr std::uintmax_t kMaxItemFileSize = 1 << 20;
+
+const char* accessibilityText(KeychainAccessibility accessible) {
+    switch (accessible) {
+        case KeychainAccessibility::whenUnlocked:
+            return "ak";
+        case KeychainAccessibility::afterFirstUnlock:
+            return "ck";
+        case KeychainAccessibility::whenPasscodeSetThisDeviceOnly:
+            return "akpu";
+        case KeychainAccessibility::whenUnlockedThisDeviceOnly:
+            return "aku";
+        case KeychainAccessibility::afterFirstUnlockThisDeviceOnly:
+            return "cku";
+    }
+    return "ak";
+}
+
+const char* classText(KeychainItemClass itemClass) {
+    switch (itemClass) {
+        case KeychainItemClass::genericPassword:
+            return kGenericPasswordClass;
+    }
+    return kGenericPasswordClass;
+}
+
+struct StoredItem {
+    std::filesystem::path path;
+    Value::Dictionary attributes;
+};
+
+bool hasText(const Value::Dictionary& attributes, const char* key, const std::string& expected) {
+    auto it = attributes.find(key);
+    return it != attributes.end() && it->second.asString() && *it->second.asString() == expected;
+}
+
+bool matches(const Value::Dictionary& attributes, const KeychainQuery& query) {
+    if (!hasText(attributes, kClassKey, classText(query.itemClass))) return false;
+    if (query.service && !hasText(attributes, kServiceKey, *query.service)) return false;
+    if (query.account && !hasText(attributes, kAccountKey, *query.account)) return false;
+    if (query.accessible &&
+        !hasText(attributes, kAccessibleKey, accessibilityText(*query.accessible)))
+        return false;
+    return true;
+}
+
+std::optional<Value::Dictionary> readItem(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > kMaxItemFileSize) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    auto value = readPlist(buffer.str());
+    if (!value || !value->isDictionary()) return std::nullopt;
+    return *value->asDictionary();
+}
+
+std::vector<StoredItem> matchingItems(const KeychainQuery& query) {
+    std::vector<StoredItem> found;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(Keychain::directory(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(kItemPrefix, 0) != 0) continue;
+        auto attributes = readItem(it->path());
+        if (attributes && matches(*attributes, query))
+            found.push_back({it->path(), std::move(*attributes)});
+    }
+    return found;
+}
+
+// Serialises add and delete, within the process (mutex) and between processes (flock).
+class StoreLock {
+  public:
+    StoreLock() : guard_(mutex()) {
+        fd_ = ::open((Keychain::directory() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~StoreLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the flock
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+  private:
+    static std::mutex& mutex() {
+        static auto* m = new std::mutex();
+        return *m;
+    }
+    std::lock_guard<std::mutex> guard_;
+    int fd_ = -1;
+};
+
+bool ensureDirectory() {
+    auto dir = Keychain::directory();
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    ::chmod(dir.c_str(), 0700);
+    return std::filesystem::is_directory(dir, ec);
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return ::fsync(fd) == 0;
+}
+
+// Writes the item under a fresh unique name: the name says nothing about the item, so no
+// service or account text can steer where the file goes.
+OSStatus writeNewItem(const std::string& bytes) {
+    auto dir = Keychain::directory();
+    std::string tmp = (dir / ".tmp-XXXXXX").string();
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return errSecIO;
+    ::fchmod(fd, 0600);
+    bool written = writeAll(fd, bytes);
+    ::close(fd);
+    std::string final = (dir / (std::string(kItemPrefix) + "XXXXXX")).string();
+    int reserved = written ? ::mkstemp(final.data()) : -1;
+    if (reserved < 0) {
+        ::unlink(tmp.c_str());
+        return errSecIO;
+    }
+    ::close(reserved);
+    if (std::rename(tmp.c_str(), final.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        ::unlink(final.c_str());
+        return errSecIO;
+    }
+    return errSecSuccess;
+}
+
+}  // namespace
+
+std::filesystem::path Keychain::directory() {
+    return config::home() / "Keychain";
+}
+
+KeychainCopyResult Keychain::copyMatching(const KeychainQuery& query) {
+    auto items = matchingItems(query);
+    if (items.empty()) return {errSecItemNotFound, std::nullopt};
+    KeychainCopyResult result{errSecSuccess, std::nullopt};
+    if (query.returnData) {
+        auto it = items.front().attributes.find(kValueKey);
+        result.data = (it != items.front().attributes.end() && it->second.asData())
+                          ? *it->second.asData()
+                          : Data();
+    }
+    return result;
+}
+
+OSStatus Keychain::add(const KeychainQuery& attributes, const Data& valueData) {
+    if (!ensureDirectory()) {
+        debugLog("Keychain: cannot create " + directory().string() + ": " + std::strerror(errno));
+        return errSecIO;
+    }
+    KeychainQuery item = attributes;
+    if (!item.service) item.service = std::string();
+    if (!item.account) item.account = std::string();
+    if (!item.accessible) item.accessible = KeychainAccessibility::whenUnlocked;
+    // The store's texts end at a NUL; refuse rather than keep a different name than was asked.
+    if (item.service->find('\0') != std::string::npos ||
+        item.account->find('\0') != std::string::npos)
+        return errSecParam;
+
+    StoreLock lock;
+    KeychainQuery primaryKey{item.itemClass, item.service, item.account, std::nullopt, false};
+    if (!matchingItems(primaryKey).empty()) return errSecDuplicateItem;
+
+    Value::Dictionary stored{
+        {kClassKey, Value(classText(item.itemClass))},
+        {kServiceKey, Value(*item.service)},
+        {kAccountKey, Value(*item.account)},
+        {kAccessibleKey, Value(accessibilityText(*item.accessible))},
+        {kValueKey, Value(valueData)},
+    };
+    auto bytes = writePlist(Value(std::move(stored)), PlistFormat::binary);
+    if (!bytes) return errSecParam;
+    return writeNewItem(*bytes);
+}
+
+OSStatus Keychain::deleteItems(const KeychainQuery& query) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(directory(), ec)) return errSecItemNotFound;
+    StoreLock lock;
+    auto items = matchingItems(query);
+    if (items.empty()) return errSecItemNotFound;
+    OSStatus status = errSecSuccess;
+    for (const auto& item : items)
+        if (::unlink(item.path.c_str()) != 0 && errno != ENOENT) status = errSecIO;
+    return status;
+}
+
+}  // namespace orvil::platform

@@ -1,0 +1,537 @@
+#include "platform/NetworkReachability.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace orvil::platform {
+namespace {
+
+using namespace reachability_flag;
+
+constexpr int kNetlinkTimeoutSeconds = 2;
+constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// One NETLINK_ROUTE socket: request/answer exchanges, or (with groups) event subscription.
+class NetlinkSocket {
+  public:
+    explicit NetlinkSocket(std::uint32_t groups = 0)
+        : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        if (fd_.get() < 0) {
+            error_ = errno;
+            return;
+        }
+        timeval timeout{kNetlinkTimeoutSeconds, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = groups;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            error_ = errno;
+    }
+
+    int error() const { return error_; }
+    int fd() const { return fd_.get(); }
+
+    // Sends the request and hands every answer message to onMessage: all parts of a dump, or
+    // the one answer of a plain request. 0, or the errno of the failure (the kernel's included).
+    int transact(nlmsghdr& request, const std::function<void(const nlmsghdr&)>& onMessage) {
+        if (error_ != 0) return error_;
+        request.nlmsg_seq = ++sequence_;
+        request.nlmsg_pid = 0;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_.get(), &request, request.nlmsg_len, 0,
+                     reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            return errno;
+        const bool dump = (request.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+        std::vector<char> buffer(kReceiveBufferSize);
+        for (;;) {
+            ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN ? ETIMEDOUT : errno;
+            }
+            auto left = static_cast<unsigned int>(n);
+            for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(msg, left);
+                 msg = NLMSG_NEXT(msg, left)) {
+                if (msg->nlmsg_seq != sequence_) continue;  // a stale answer
+                if (msg->nlmsg_type == NLMSG_DONE) return 0;
+                if (msg->nlmsg_type == NLMSG_ERROR) {
+                    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+                    return -static_cast<const nlmsgerr*>(NLMSG_DATA(msg))->error;
+                }
+                onMessage(*msg);
+                if (!dump) return 0;
+            }
+        }
+    }
+
+  private:
+    FileDescriptor fd_;
+    int error_ = 0;
+    std::uint32_t sequence_ = 0;
+};
+
+struct Link {
+    unsigned int flags = 0;
+    unsigned short type = 0;
+    std::string name;
+};
+
+bool isUpAndRunning(const Link& link) {
+    return (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
+}
+
+// A cellular modem's link: raw-IP framing, or the names the kernel's WWAN drivers give.
+bool isWwan(const Link& link) {
+    if (link.type == ARPHRD_RAWIP) return true;
+    for (const char* prefix : {"wwan", "rmnet", "ccmni"})
+        if (link.name.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+int readLinks(NetlinkSocket& socket, std::map<int, Link>& links) {
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.info.ifi_family = AF_UNSPEC;
+    return socket.transact(request.header, [&links](const nlmsghdr& msg) {
+        if (msg.nlmsg_type != RTM_NEWLINK || msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return;
+        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&msg));
+        Link link{info->ifi_flags, info->ifi_type, {}};
+        int length = static_cast<int>(IFLA_PAYLOAD(&msg));
+        for (const auto* attr = IFLA_RTA(info); RTA_OK(attr, length);
+             attr = RTA_NEXT(attr, length)) {
+            if (attr->rta_type == IFLA_IFNAME)
+                link.name.assign(
+                    static_cast<const char*>(RTA_DATA(attr)),
+                    strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
+        }
+        links[info->ifi_index] = std::move(link);
+    });
+}
+
+struct Route {
+    std::vector<int> interfaces;  // the output interface, or each next hop's
+    std::uint32_t priority = 0;
+    unsigned char type = 0;
+    bool viaGateway = false;
+    int family = AF_UNSPEC;
+};
+
+Route parseRoute(const nlmsghdr& msg) {
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
+    Route route;
+    route.type = rt->rtm_type;
+    route.family = rt->rtm_family;
+    int length = static_cast<int>(RTM_PAYLOAD(&msg));
+    for (const auto* attr = RTM_RTA(rt); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+        if (attr->rta_type == RTA_OIF && RTA_PAYLOAD(attr) >= sizeof(int)) {
+            int oif;
+            std::memcpy(&oif, RTA_DATA(attr), sizeof oif);
+            route.interfaces.push_back(oif);
+        } else if (attr->rta_type == RTA_PRIORITY && RTA_PAYLOAD(attr) >= sizeof(std::uint32_t)) {
+            std::memcpy(&route.priority, RTA_DATA(attr), sizeof route.priority);
+        } else if (attr->rta_type == RTA_GATEWAY || attr->rta_type == RTA_VIA) {
+            route.viaGateway = true;
+        } else if (attr->rta_type == RTA_MULTIPATH) {
+            const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(attr));
+            int left = static_cast<int>(RTA_PAYLOAD(attr));
+            while (RTNH_OK(hop, left)) {
+                route.interfaces.push_back(hop->rtnh_ifindex);
+                route.viaGateway = true;
+                left -= NLMSG_ALIGN(hop->rtnh_len);
+                hop = RTNH_NEXT(hop);
+            }
+        }
+    }
+    return route;
+}
+
+// The first interface of the route that is up and running.
+const Link* usableLink(const Route& route, const std::map<int, Link>& links) {
+    for (int index : route.interfaces) {
+        auto it = links.find(index);
+        if (it != links.end() && isUpAndRunning(it->second)) return &it->second;
+    }
+    return nullptr;
+}
+
+int defaultRouteFlags(NetlinkSocket& socket, NetworkReachabilityFlags& flags) {
+    std::map<int, Link> links;
+    if (int status = readLinks(socket, links)) return status;
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.route.rtm_family = AF_UNSPEC;
+    std::optional<Route> best;
+    const Link* bestLink = nullptr;
+    int status = socket.transact(request.header, [&](const nlmsghdr& msg) {
+        if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
+        if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST || rt->rtm_table == RT_TABLE_LOCAL)
+            return;
+        Route route = parseRoute(msg);
+        const Link* link = usableLink(route, links);
+        if (link == nullptr) return;
+        // The preferred default route decides the kind of link: lowest metric, IPv4 on a tie.
+        if (!best || route.priority < best->priority ||
+            (route.priority == best->priority && route.family == AF_INET &&
+             best->family != AF_INET)) {
+            best = route;
+            bestLink = link;
+        }
+    });
+    if (status != 0) return status;
+    flags = 0;
+    if (bestLink != nullptr) flags = kReachable | (isWwan(*bestLink) ? kIsWWAN : 0);
+    return kReachabilityStatusOK;
+}
+
+// Flags for one address: the kernel's route to it, through an interface that is up and running.
+NetworkReachabilityFlags addressFlags(NetlinkSocket& socket, const std::map<int, Link>& links,
+                                      const sockaddr* address) {
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[64];
+    } request{};
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    const void* bytes = nullptr;
+    unsigned short size = 0;
+    if (address->sa_family == AF_INET) {
+        bytes = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+        size = sizeof(in_addr);
+    } else if (address->sa_family == AF_INET6) {
+        bytes = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        size = sizeof(in6_addr);
+    } else {
+        return 0;
+    }
+    request.route.rtm_family = static_cast<unsigned char>(address->sa_family);
+    request.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
+    auto* attr = reinterpret_cast<rtattr*>(request.attributes);
+    attr->rta_type = RTA_DST;
+    attr->rta_len = RTA_LENGTH(size);
+    std::memcpy(RTA_DATA(attr), bytes, size);
+    request.header.nlmsg_len = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(rtmsg))) + RTA_ALIGN(attr->rta_len);
+
+    std::optional<Route> route;
+    int status = socket.transact(request.header, [&route](const nlmsghdr& msg) {
+        if (msg.nlmsg_type == RTM_NEWROUTE && msg.nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)))
+            route = parseRoute(msg);
+    });
+    if (status != 0 || !route) return 0;  // no route (unreachable network, ...)
+    const Link* link = usableLink(*route, links);
+    if (link == nullptr) return 0;
+    NetworkReachabilityFlags flags = kReachable;
+    if (route->type == RTN_LOCAL)
+        flags |= kIsLocalAddress | kIsDirect;
+    else if (!route->viaGateway)
+        flags |= kIsDirect;
+    if (isWwan(*link)) flags |= kIsWWAN;
+    return flags;
+}
+
+bool isAllZero(const sockaddr_in& address) {
+    return address.sin_family == AF_INET && address.sin_addr.s_addr == INADDR_ANY;
+}
+
+// The target of a handle and how its flags are read.
+class Target {
+  public:
+    explicit Target(const sockaddr_in& address) : address_(address) {}
+    explicit Target(std::string hostName) : hostName_(std::move(hostName)) {}
+
+    int read(NetworkReachabilityFlags& flags) const {
+        NetlinkSocket socket;
+        if (socket.error() != 0) return socket.error();
+        if (!hostName_ && isAllZero(address_)) return defaultRouteFlags(socket, flags);
+        std::map<int, Link> links;
+        if (int status = readLinks(socket, links)) return status;
+        flags = 0;
+        if (!hostName_) {
+            flags = addressFlags(socket, links, reinterpret_cast<const sockaddr*>(&address_));
+            return kReachabilityStatusOK;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* results = nullptr;
+        if (::getaddrinfo(hostName_->c_str(), nullptr, &hints, &results) != 0)
+            return kReachabilityStatusOK;  // a name that does not resolve is not reachable
+        for (addrinfo* ai = results; ai != nullptr && flags == 0; ai = ai->ai_next)
+            flags = addressFlags(socket, links, ai->ai_addr);
+        ::freeaddrinfo(results);
+        return kReachabilityStatusOK;
+    }
+
+  private:
+    sockaddr_in address_{};
+    std::optional<std::string> hostName_;
+};
+
+// Watches link and route events and sends the target's new flags whenever they change.
+class ChangeWatcher {
+  public:
+    using Deliver = std::function<void(NetworkReachabilityFlags)>;
+
+    static std::unique_ptr<ChangeWatcher> start(const Target& target, Deliver deliver,
+                                                int& status) {
+        auto watcher =
+            std::unique_ptr<ChangeWatcher>(new ChangeWatcher(target, std::move(deliver)));
+        status = watcher->events_.error();
+        if (status == 0 && watcher->wake_.get() < 0) status = errno;
+        if (status != 0) return nullptr;
+        NetworkReachabilityFlags initial = 0;
+        if (target.read(initial) == kReachabilityStatusOK) watcher->last_ = initial;
+        watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
+        return watcher;
+    }
+
+    ~ChangeWatcher() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    ChangeWatcher(const Target& target, Deliver deliver)
+        : target_(target),
+          deliver_(std::move(deliver)),
+          events_(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void run() {
+        std::vector<char> buffer(kReceiveBufferSize);
+        for (;;) {
+            pollfd fds[2] = {{events_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+            // A burst of events (an interface going down drops many routes) gives one read.
+            while (::recv(events_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 ||
+                   errno == ENOBUFS) {
+            }
+            NetworkReachabilityFlags flags = 0;
+            if (target_.read(flags) != kReachabilityStatusOK) continue;
+            if (last_ && *last_ == flags) continue;
+            last_ = flags;
+            deliver_(flags);
+        }
+    }
+
+    Target target_;
+    Deliver deliver_;
+    NetlinkSocket events_;
+    FileDescriptor wake_;
+    std::optional<NetworkReachabilityFlags> last_;
+    std::thread thread_;
+};
+
+class LinuxHandle : public NetworkReachabilityHandle {
+  public:
+    explicit LinuxHandle(Target target) : target_(std::move(target)) {}
+    ~LinuxHandle() override { stopWatching(); }
+
+    int getFlags(NetworkReachabilityFlags& flags) override { return target_.read(flags); }
+
+    int setCallback(std::shared_ptr<NetworkReachabilityContext> context) override {
+        {
+            std::lock_guard lock(mutex_);
+            context_ = std::move(context);
+        }
+        return updateWatcher();
+    }
+
+    int setDispatchQueue(std::shared_ptr<DispatchQueue> queue) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_ = std::move(queue);
+        }
+        return updateWatcher();
+    }
+
+  private:
+    int updateWatcher() {
+        std::unique_lock lock(mutex_);
+        if (context_ && queue_) {
+            if (watcher_) return kReachabilityStatusOK;
+            int status = kReachabilityStatusOK;
+            watcher_ = ChangeWatcher::start(
+                target_, [this](NetworkReachabilityFlags flags) { deliver(flags); }, status);
+            return status;
+        }
+        auto stopping = std::move(watcher_);
+        lock.unlock();  // the watcher's thread may be waiting for the lock in deliver()
+        stopping.reset();
+        return kReachabilityStatusOK;
+    }
+
+    void stopWatching() {
+        std::unique_ptr<ChangeWatcher> stopping;
+        {
+            std::lock_guard lock(mutex_);
+            stopping = std::move(watcher_);
+        }
+    }
+
+    void deliver(NetworkReachabilityFlags flags) {
+        std::shared_ptr<NetworkReachabilityContext> context;
+        std::shared_ptr<DispatchQueue> queue;
+        {
+            std::lock_guard lock(mutex_);
+            context = context_;
+            queue = queue_;
+        }
+        if (context && queue)
+            queue->async([context, flags] { context->reachabilityChanged(flags); });
+    }
+
+    Target target_;
+    std::mutex mutex_;
+    std::shared_ptr<NetworkReachabilityContext> context_;
+    std::shared_ptr<DispatchQueue> queue_;
+    std::unique_ptr<ChangeWatcher> watcher_;
+};
+
+class LinuxSource : public NetworkReachabilityFlagSource {
+  public:
+    NetworkReachabilityCreated createWithAddress(const sockaddr_in& address) override {
+        if (address.sin_family != AF_INET) return {nullptr, kReachabilityStatusInvalidArgument};
+        return {std::make_shared<LinuxHandle>(Target(address)), kReachabilityStatusOK};
+    }
+    NetworkReachabilityCreated createWithName(const std::string& hostName) override {
+        if (hostName.empty() || hostName.find('\0') != std::string::npos)
+            return {nullptr, kReachabilityStatusInvalidArgument};
+        return {std::make_shared<LinuxHandle>(Target(hostName)), kReachabilityStatusOK};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<NetworkReachabilityFlagSource> systemNetworkReachabilitySource() {
+    static auto* source =
+        new std::shared_ptr<NetworkReachabilityFlagSource>(std::make_shared<LinuxSource>());
+    return *source;
+}
+
+int readDefaultRouteFlags(NetworkReachabilityFlags& flags) {
+    sockaddr_in zero{};
+    zero.sin_family = AF_INET;
+    return Target(zero).read(flags);
+}
+
+// --- FixedNetworkReachabilitySource
+
+class FixedNetworkReachabilitySource::Handle : public NetworkReachabilityHandle {
+  public:
+    explicit Handle(std::shared_ptr<FixedNetworkReachabilitySource> source)
+        : source_(std::move(source)) {}
+
+    int getFlags(NetworkReachabilityFlags& flags) override {
+        if (int status = source_->getFlagsStatus_.load()) return status;
+        flags = source_->flags_.load();
+        return kReachabilityStatusOK;
+    }
+    int setCallback(std::shared_ptr<NetworkReachabilityContext> context) override {
+        std::lock_guard lock(mutex_);
+        context_ = std::move(context);
+        return kReachabilityStatusOK;
+    }
+    int setDispatchQueue(std::shared_ptr<DispatchQueue> queue) override {
+        std::lock_guard lock(mutex_);
+        queue_ = std::move(queue);
+        return kReachabilityStatusOK;
+    }
+    void deliver(NetworkReachabilityFlags flags) {
+        std::lock_guard lock(mutex_);
+        if (context_ && queue_)
+            queue_->async([context = context_, flags] { context->reachabilityChanged(flags); });
+    }
+
+  private:
+    std::shared_ptr<FixedNetworkReachabilitySource> source_;
+    std::mutex mutex_;
+    std::shared_ptr<NetworkReachabilityContext> context_;
+    std::shared_ptr<DispatchQueue> queue_;
+};
+
+NetworkReachabilityCreated FixedNetworkReachabilitySource::create() {
+    if (int status = createStatus_.load()) return {nullptr, status};
+    auto handle = std::make_shared<Handle>(shared_from_this());
+    ++created_;
+    std::lock_guard lock(mutex_);
+    std::erase_if(handles_, [](const std::weak_ptr<Handle>& h) { return h.expired(); });
+    handles_.push_back(handle);
+    return {handle, kReachabilityStatusOK};
+}
+
+NetworkReachabilityCreated FixedNetworkReachabilitySource::createWithAddress(const sockaddr_in&) {
+    return create();
+}
+
+NetworkReachabilityCreated FixedNetworkReachabilitySource::createWithName(const std::string&) {
+    return create();
+}
+
+void FixedNetworkReachabilitySource::deliver() {
+    std::vector<std::shared_ptr<Handle>> alive;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = handles_.begin(); it != handles_.end();) {
+            if (auto handle = it->lock()) {
+                alive.push_back(std::move(handle));
+                ++it;
+            } else {
+                it = handles_.erase(it);
+            }
+        }
+    }
+    for (const auto& handle : alive) handle->deliver(flags_.load());
+}
+
+}  // namespace orvil::platform

@@ -1,0 +1,116 @@
+#pragma once
+// The platform's network reachability: a handle per target (an IPv4 socket address or a host
+// name), a read of the target's current flags that can fail, and a change callback delivered on
+// a dispatch queue whenever the flags change.
+//
+// The Linux source reads the kernel's routing state over netlink: the all-zero address is
+// reachable when a default route (IPv4 or IPv6) leads through an interface that is up and
+// running; other targets (host names are resolved first) are reachable when the kernel has a
+// route to one of their addresses through such an interface. A WWAN-type interface sets the
+// WWAN bit. Changes come from a netlink socket subscribed to link and route events.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Dispatch.h"
+
+namespace orvil::platform {
+
+using NetworkReachabilityFlags = std::uint32_t;
+
+namespace reachability_flag {
+inline constexpr NetworkReachabilityFlags kTransientConnection = 0x1;
+inline constexpr NetworkReachabilityFlags kReachable = 0x2;
+inline constexpr NetworkReachabilityFlags kConnectionRequired = 0x4;
+inline constexpr NetworkReachabilityFlags kConnectionOnTraffic = 0x8;
+inline constexpr NetworkReachabilityFlags kInterventionRequired = 0x10;
+inline constexpr NetworkReachabilityFlags kConnectionOnDemand = 0x20;
+inline constexpr NetworkReachabilityFlags kIsLocalAddress = 0x10000;
+inline constexpr NetworkReachabilityFlags kIsDirect = 0x20000;
+inline constexpr NetworkReachabilityFlags kIsWWAN = 0x40000;
+}  // namespace reachability_flag
+
+// Statuses in the platform's numbering (what SCError() reports); a failing system call reports
+// its errno instead.
+inline constexpr int kReachabilityStatusOK = 0;
+inline constexpr int kReachabilityStatusFailed = 1001;
+inline constexpr int kReachabilityStatusInvalidArgument = 1002;
+
+// What a change callback carries. The handle keeps it (a strong reference) while registered.
+class NetworkReachabilityContext {
+  public:
+    virtual ~NetworkReachabilityContext() = default;
+    virtual void reachabilityChanged(NetworkReachabilityFlags flags) = 0;
+    virtual std::string description() const = 0;
+};
+
+class NetworkReachabilityHandle {
+  public:
+    virtual ~NetworkReachabilityHandle() = default;
+    // kReachabilityStatusOK and the current flags, or the failure status.
+    virtual int getFlags(NetworkReachabilityFlags& flags) = 0;
+    // Registers the change callback; nullptr unregisters it (and releases the context).
+    virtual int setCallback(std::shared_ptr<NetworkReachabilityContext> context) = 0;
+    // The queue the callback runs on; nullptr detaches it (no more callbacks).
+    virtual int setDispatchQueue(std::shared_ptr<DispatchQueue> queue) = 0;
+};
+
+struct NetworkReachabilityCreated {
+    std::shared_ptr<NetworkReachabilityHandle> handle;  // null on failure
+    int status = kReachabilityStatusOK;
+};
+
+// Creates handles; the machine's own source, or a fake in tests.
+class NetworkReachabilityFlagSource {
+  public:
+    virtual ~NetworkReachabilityFlagSource() = default;
+    virtual NetworkReachabilityCreated createWithAddress(const sockaddr_in& address) = 0;
+    virtual NetworkReachabilityCreated createWithName(const std::string& hostName) = 0;
+};
+
+// The machine's source (netlink). Creating a handle is cheap: no socket is opened until the
+// flags are read or the callback is attached.
+std::shared_ptr<NetworkReachabilityFlagSource> systemNetworkReachabilitySource();
+
+// Flags computed from the kernel's current state for the all-zero address, or a status.
+int readDefaultRouteFlags(NetworkReachabilityFlags& flags);
+
+// A source whose every handle reports the same settable flags (tests and tools that simulate a
+// network state). Its handles never call back on their own; deliver() sends the current flags
+// to every handle with a callback and a queue.
+class FixedNetworkReachabilitySource
+    : public NetworkReachabilityFlagSource,
+      public std::enable_shared_from_this<FixedNetworkReachabilitySource> {
+  public:
+    explicit FixedNetworkReachabilitySource(
+        NetworkReachabilityFlags flags = reachability_flag::kReachable)
+        : flags_(flags) {}
+
+    void setFlags(NetworkReachabilityFlags flags) { flags_ = flags; }
+    // A non-zero status makes creation fail with it.
+    void setCreateStatus(int status) { createStatus_ = status; }
+    // A non-zero status makes every flag read fail with it.
+    void setGetFlagsStatus(int status) { getFlagsStatus_ = status; }
+    int createdCount() const { return created_; }
+    void deliver();
+
+    NetworkReachabilityCreated createWithAddress(const sockaddr_in& address) override;
+    NetworkReachabilityCreated createWithName(const std::string& hostName) override;
+
+  private:
+    class Handle;
+    NetworkReachabilityCreated create();
+    std::atomic<NetworkReachabilityFlags> flags_;
+    std::atomic<int> createStatus_{kReachabilityStatusOK};
+    std::atomic<int> getFlagsStatus_{kReachabilityStatusOK};
+    std::atomic<int> created_{0};
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Handle>> handles_;
+};
+
+}  // namespace orvil::platform

@@ -1,0 +1,40 @@
+#include "platform/Url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace orvil::platform {
+
+bool isParseableUrl(std::string_view text) {
+    // The platform's parser refuses spaces and control characters rather than escaping them.
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7F) return false;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return false;
+    std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return false;
+    char* host = nullptr;
+    bool hasHost = curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    curl_free(host);
+    return hasHost;
+}
+
+std::string percentEncodePathSegment(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace orvil::platform

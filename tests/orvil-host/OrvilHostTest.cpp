@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "TestSupport.h"
+#include "device/ChatKeychain.h"
+#include "intents/model/AppData.h"
+#include "platform/Defaults.h"
+#include "platform/LocalizedStrings.h"
+
+using orvil::device::ChatKeychain;
+using orvil::intents::AppData;
+using orvil::testing::ScopedEnv;
+namespace settings = orvil::intents::settings;
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out;
+};
+
+// Runs orvil-host with the arguments (shell words) and the test's environment.
+Run orvilHost(const std::string& arguments) {
+    const std::string command = std::string(ORVIL_HOST_BINARY) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, {}};
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+const std::regex kUuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+
+class OrvilHostTest : public ::testing::Test {
+  protected:
+    orvil::testing::TempHome home;
+    ScopedEnv language{"LANGUAGE", std::nullopt};
+    ScopedEnv all{"LC_ALL", std::nullopt};
+    ScopedEnv messages{"LC_MESSAGES", std::nullopt};
+    ScopedEnv lang{"LANG", "de_DE.UTF-8"};
+    ScopedEnv bundle{"ORVIL_HOST_BUNDLE_ID", "com.example.host"};
+};
+
+}  // namespace
+
+TEST_F(OrvilHostTest, SetupWritesWhatTheHostApplicationWould) {
+    ASSERT_EQ(orvilHost("setup --device-id '  Spaced Device ID  ' --system-version 17.2").status,
+              0);
+
+    auto read = orvilHost("defaults read group.OrvilIntents");
+    ASSERT_EQ(read.status, 0);
+    for (const char* line :
+         {"    bundleID = com.example.host;", "    language = de;", "    languageCode = de;",
+          "    systemVersion = 17.2;", "    appVersion = ", "    deviceType = ", "    appUUID = "})
+        EXPECT_NE(read.out.find(line), std::string::npos) << line << "\n" << read.out;
+
+    EXPECT_TRUE(std::regex_match(AppData::shared().stringValue(settings::kAppUUID), kUuid));
+    EXPECT_FALSE(AppData::shared().stringValue(settings::kDeviceType).empty());
+    EXPECT_EQ(orvilHost("defaults read group.OrvilIntents bundleID").out, "com.example.host\n");
+    EXPECT_EQ(ChatKeychain::storedUUID(false), "  Spaced Device ID  ");
+    EXPECT_FALSE(ChatKeychain::storedUUID(true));
+
+    auto english = orvil::platform::readStringTable("en");
+    ASSERT_TRUE(english);
+    for (const char* key : {"shortcut_cmd_call_robot", "lp975", "lp976", "z208", "p909", "Text",
+                            "Please retry again"})
+        EXPECT_TRUE(english->count(key)) << key;
+    EXPECT_EQ(orvil::platform::localizedString("lp975"), "Ask Orvil");  // no German table: English
+}
+
+TEST_F(OrvilHostTest, IdentifiersSurviveASecondSetupAndCanBeRemoved) {
+    ASSERT_EQ(orvilHost("setup").status, 0);
+    const std::string appUuid = AppData::shared().stringValue(settings::kAppUUID);
+    const auto deviceId = ChatKeychain::storedUUID(false);
+    ASSERT_TRUE(deviceId);
+    EXPECT_TRUE(std::regex_match(*deviceId, kUuid));
+
+    ASSERT_EQ(orvilHost("setup --language zh-Hant").status, 0);
+    EXPECT_EQ(AppData::shared().stringValue(settings::kAppUUID), appUuid);
+    EXPECT_EQ(ChatKeychain::storedUUID(false), deviceId);
+    EXPECT_EQ(AppData::shared().stringValue(settings::kLanguage), "zh-Hant");
+
+    ASSERT_EQ(orvilHost("setup --no-device-id").status, 0);
+    EXPECT_FALSE(ChatKeychain::storedUUID(false));
+    ASSERT_EQ(orvilHost("setup --app-uuid given-uuid").status, 0);
+    EXPECT_EQ(AppData::shared().stringValue(settings::kAppUUID), "given-uuid");
+    EXPECT_TRUE(ChatKeychain::storedUUID(false));
+}
+
+TEST_F(OrvilHostTest, TheLanguageComesFromTheLocale) {
+    struct Case {
+        const char* lang;
+        const char* language;
+        const char* languageCode;
+    };
+    for (const Case& c :
+         {Case{"zh_TW.UTF-8", "zh-Hant", "zh"}, Case{"zh_CN.UTF-8", "zh-Hans", "zh"},
+          Case{"ja_JP.UTF-8", "ja", "ja"}, Case{"C", "en", "en"}}) {
+        SCOPED_TRACE(c.lang);
+        ScopedEnv locale("LANG", c.lang);
+        ASSERT_EQ(orvilHost("setup").status, 0);
+        EXPECT_EQ(AppData::shared().stringValue(settings::kLanguage), c.language);
+        EXPECT_EQ(AppData::shared().stringValue(settings::kLanguageCode), c.languageCode);
+    }
+}
+
+TEST_F(OrvilHostTest, DefaultsWritesEveryKindAndReadsItBack) {
+    struct Case {
+        std::string write;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"isServiceDebugForTest -bool true", "1\n"},
+        {"flag -bool NO", "0\n"},
+        {"count -int -5", "-5\n"},
+        {"name -string 'two words'", "two words\n"},
+        {"plain untyped", "untyped\n"},
+        {"Request_UUID_Start_Time -date 2024-05-01T14:30:00+02:00",
+         "\"2024-05-01 12:30:00 +0000\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.write);
+        ASSERT_EQ(orvilHost("defaults write OrvilIntentsExtension " + c.write).status, 0);
+        const std::string key = c.write.substr(0, c.write.find(' '));
+        EXPECT_EQ(orvilHost("defaults read OrvilIntentsExtension " + key).out, c.printed);
+    }
+    auto standard = orvil::platform::Defaults::standard();
+    EXPECT_TRUE(standard.boolForKey(settings::kIsServiceDebugForTest));
+    EXPECT_EQ(standard.dateForKey(settings::kRequestUUIDStartTime),
+              orvil::platform::SystemTime(std::chrono::seconds(1714566600)));
+    EXPECT_EQ(standard.objectForKey("count"), orvil::platform::Value(-5));
+
+    ASSERT_EQ(orvilHost("defaults delete OrvilIntentsExtension count").status, 0);
+    EXPECT_FALSE(standard.objectForKey("count"));
+    ASSERT_EQ(orvilHost("defaults delete OrvilIntentsExtension").status, 0);
+    EXPECT_TRUE(standard.dictionaryRepresentation().empty());
+}
+
+TEST_F(OrvilHostTest, BadArgumentsFailWithAStatus) {
+    ASSERT_EQ(orvilHost("defaults write suite present -string x").status, 0);
+    struct Case {
+        const char* arguments;
+        int status;  // 0: any non-zero
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"bogus", 0},
+        {"setup --device-id x --no-device-id", 0},
+        {"setup --colour blue", 0},
+        {"defaults", 2},
+        {"defaults frob suite", 2},
+        {"defaults read", 2},
+        {"defaults read ../etc", 2},
+        {"defaults read suite present extra", 2},
+        {"defaults read nosuchsuite", 1},
+        {"defaults read suite missing", 1},
+        {"defaults write suite key", 2},
+        {"defaults write suite key -bool", 2},
+        {"defaults write suite key -bool maybe", 2},
+        {"defaults write suite key -int 1.5", 2},
+        {"defaults write suite key -int 99999999999999999999", 2},
+        {"defaults write suite key -date 2024-13-01", 2},
+        {"defaults write suite key -date 2024-05-01T25:00:00Z", 2},
+        {"defaults write suite key -date yesterday", 2},
+        {"defaults write suite key -float 1", 2},
+        {"defaults write suite key -string a extra", 2},
+        {"defaults delete suite missing", 1},
+        {"defaults delete nosuchsuite", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const int status = orvilHost(c.arguments).status;
+        if (c.status == 0)
+            EXPECT_NE(status, 0);
+        else
+            EXPECT_EQ(status, c.status);
+    }
+    EXPECT_EQ(orvilHost("defaults read suite present").out, "x\n");  // nothing changed it
+}
+
+TEST_F(OrvilHostTest, HelpSucceeds) {
+    auto help = orvilHost("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("setup"), std::string::npos);
+    EXPECT_NE(help.out.find("defaults"), std::string::npos);
+    EXPECT_EQ(orvilHost("setup --help").status, 0);
+    auto defaultsHelp = orvilHost("defaults read --help");
+    EXPECT_EQ(defaultsHelp.status, 0);
+    EXPECT_NE(defaultsHelp.out.find("-bool"), std::string::npos);
+}

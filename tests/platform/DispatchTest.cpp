@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/Dispatch.h"
+
+using namespace orvil::platform;
+using namespace std::chrono_literals;
+
+TEST(Dispatch, SerialQueueRunsTasksInOrderOnItsOwnThread) {
+    std::vector<int> order;
+    bool allOnQueue = true;
+    {
+        SerialQueue queue("test.serial");
+        for (int i = 0; i < 100; ++i) {
+            queue.async([&, i] {
+                order.push_back(i);
+                allOnQueue = allOnQueue && queue.isCurrent();
+            });
+        }
+        EXPECT_FALSE(queue.isCurrent());
+    }  // the destructor finishes the queued tasks
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(allOnQueue);
+}
+
+TEST(DispatchDeathTest, SyncOntoTheCurrentQueueAbortsInsteadOfHanging) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SerialQueue queue("test.self");
+            queue.sync([&] { queue.sync([] {}); });
+        },
+        "deadlock");
+    EXPECT_DEATH(
+        {
+            mainQueue().async([] { mainQueue().sync([] {}); });
+            mainQueue().runUntil([] { return false; }, std::chrono::steady_clock::now() + 10s);
+        },
+        "deadlock");
+}
+
+TEST(Dispatch, WorkerPoolGrowsWhenEveryWorkerIsBlocked) {
+    // Each task blocks until the next one has started: only a pool that grows runs them all.
+    constexpr int kTasks = 6;
+    std::vector<std::unique_ptr<Semaphore>> started;
+    for (int i = 0; i < kTasks; ++i) started.push_back(std::make_unique<Semaphore>());
+    std::atomic<int> sawNext{0};
+    Semaphore finished;
+    for (int i = 0; i < kTasks; ++i) {
+        globalQueue().async([&, i] {
+            started[i]->signal();
+            if (i + 1 < kTasks && started[i + 1]->waitFor(10s)) ++sawNext;
+            finished.signal();
+        });
+    }
+    for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(finished.waitFor(20s));
+    EXPECT_EQ(sawNext.load(), kTasks - 1);
+    EXPECT_TRUE(WorkerPool::global().waitIdle(std::chrono::steady_clock::now() + 10s));
+}
+
+TEST(Dispatch, MainQueueRunUntilStopsAtThePredicateOrTheDeadline) {
+    EXPECT_FALSE(mainQueue().hasRunner());
+    EXPECT_FALSE(
+        mainQueue().runUntil([] { return false; }, std::chrono::steady_clock::now() + 20ms));
+
+    std::atomic<bool> flag{false};
+    bool sawRunner = false;
+    std::thread other;
+    mainQueue().async([&] {
+        sawRunner = mainQueue().hasRunner() && mainQueue().isCurrent();
+        other = std::thread([&] {
+            flag = true;
+            mainQueue().notify();  // no task follows: only the notification wakes the runner
+        });
+    });
+    // No deadline: a lost notification would hang here.
+    EXPECT_TRUE(mainQueue().runUntil([&] { return flag.load(); },
+                                     std::chrono::steady_clock::time_point::max()));
+    other.join();
+    EXPECT_TRUE(sawRunner);
+    EXPECT_FALSE(mainQueue().hasRunner());
+}
+
+TEST(Dispatch, SemaphoreCountsSignalsAndTimesOut) {
+    Semaphore semaphore(1);
+    EXPECT_TRUE(semaphore.waitFor(0ms));
+    EXPECT_FALSE(semaphore.waitFor(10ms));
+    std::thread signaller([&] { semaphore.signal(); });
+    EXPECT_TRUE(semaphore.waitFor(10s));
+    signaller.join();
+}
+
+TEST(SerialQueue, ATaskMayReleaseTheLastReferenceToItsOwnQueue) {
+    auto queue = std::make_shared<orvil::platform::SerialQueue>("test.self-release");
+    orvil::platform::Semaphore done;
+    auto* raw = queue.get();
+    raw->async([queue = std::move(queue), &done]() mutable {
+        queue.reset();  // destroys the queue on its own thread
+        done.signal();
+    });
+    done.wait();
+}

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "LoopbackServer.h"
+#include "TestSupport.h"
+#include "platform/HttpSession.h"
+#include "platform/HttpTempFile.h"
+
+using namespace orvil::platform;
+using namespace std::chrono_literals;
+using orvil::testing::Eventually;
+using orvil::testing::LoopbackServer;
+
+namespace {
+
+struct DataResult {
+    std::string body;
+    std::optional<HttpResponse> response;
+    std::optional<HttpError> error;
+    bool onDelegateQueue = false;
+};
+
+int errorCode(const DataResult& r) {
+    return r.error ? r.error->code : 0;
+}
+
+class HttpSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_header("X-Test", "yes");
+            res.set_content("nope", "text/plain");
+        });
+        server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + "|" + req.get_header_value("Content-Type") + "|" +
+                                req.get_header_value("X-Extra") + "|" + req.body,
+                            "text/plain");
+        });
+        server->Get("/silent", [this](const httplib::Request&, httplib::Response& res) {
+            server.gate.hold();
+            res.set_content("late", "text/plain");
+        });
+        // Ten bytes, 40 ms apart: never idle long, but slow as a whole.
+        server->Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= 10) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 if (offset > 0) std::this_thread::sleep_for(40ms);
+                                                 sink.write("x", 1);
+                                                 return true;
+                                             });
+        });
+        server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(5000, 'b'), "text/plain");
+        });
+        server->Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain",
+                                             [](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= 5000) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 std::string chunk(500, 'c');
+                                                 sink.write(chunk.data(), chunk.size());
+                                                 return true;
+                                             });
+        });
+        server->Get("/target", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("arrived", "text/plain");
+        });
+        server->Get("/to-target", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/target");
+        });
+        server->Get("/to-ftp", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("ftp://127.0.0.1:" + std::to_string(server.port()) + "/target");
+        });
+        server->Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/loop");
+        });
+        server->Post("/count", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(req.body.size()), "text/plain");
+        });
+        server->Get("/file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(100'000, 'f'), "application/octet-stream");
+        });
+        server.start();
+    }
+
+    std::shared_ptr<HttpSession> makeSession(HttpSessionConfiguration c = {}) {
+        if (c.delegateQueue == nullptr) c.delegateQueue = &queue;
+        return HttpSession::create(std::move(c));
+    }
+
+    DataResult fetch(const std::shared_ptr<HttpSession>& session, HttpRequest request) {
+        Eventually<DataResult> result;
+        session->dataTask(std::move(request), [&](std::string body, std::optional<HttpResponse> r,
+                                                  std::optional<HttpError> e) {
+            result.set({std::move(body), std::move(r), std::move(e), queue.isCurrent()});
+        });
+        auto value = result.wait();
+        EXPECT_TRUE(value.has_value()) << "no completion";
+        return value.value_or(DataResult{});
+    }
+
+    HttpRequest get(const std::string& path) {
+        HttpRequest request;
+        request.url = server.url(path);
+        return request;
+    }
+
+    LoopbackServer server;
+    SerialQueue queue{"test.delegate"};
+};
+
+TEST_F(HttpSessionTest, DataTaskDeliversStatusHeadersAndBodyOnTheDelegateQueueWhateverTheStatus) {
+    auto result = fetch(makeSession(), get("/hello"));
+    ASSERT_FALSE(result.error);
+    ASSERT_TRUE(result.response);
+    EXPECT_EQ(result.response->statusCode, 404);
+    EXPECT_EQ(result.response->header("x-TEST"), "yes");
+    EXPECT_EQ(result.body, "nope");
+    EXPECT_TRUE(result.onDelegateQueue);
+    EXPECT_TRUE(drainInFlightWork(10s));
+    EXPECT_EQ(inFlightHttpTasks(), 0u);
+}
+
+TEST_F(HttpSessionTest, AdditionalHeadersApplyOnlyWhereTheRequestHasNoneOfThatName) {
+    HttpSessionConfiguration c;
+    c.additionalHeaders = {{"Content-Type", "applicaiton/json"}, {"X-Extra", "session"}};
+    auto session = makeSession(c);
+    struct Case {
+        HttpHeaders headers;
+        std::string expected;
+    } cases[] = {
+        {{}, "POST|applicaiton/json|session|body"},
+        {{{"content-type", "text/plain"}}, "POST|text/plain|session|body"},
+        {{{"X-EXTRA", "mine"}}, "POST|applicaiton/json|mine|body"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = server.url("/echo");
+        request.method = "POST";
+        request.headers = c.headers;
+        request.body = "body";
+        EXPECT_EQ(fetch(session, request).body, c.expected);
+    }
+}
+
+TEST_F(HttpSessionTest, TimeOutsCountIdleTimeForTheRequestAndTotalTimeForTheResource) {
+    struct Case {
+        const char* path;
+        std::chrono::milliseconds sessionRequestTimeout;
+        std::optional<std::chrono::milliseconds> requestTimeout;
+        std::chrono::milliseconds resourceTimeout;
+        bool timesOut;
+    } cases[] = {
+        {"/silent", 200ms, std::nullopt, 60s, true},
+        {"/silent", 60s, 200ms, 60s, true},  // the request's own time-out wins
+        {"/trickle", 60s, std::nullopt, 150ms, true},
+        {"/trickle", 200ms, std::nullopt, 60s, false},  // data keeps coming, so never idle long
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.sessionRequestTimeout.count()));
+        HttpSessionConfiguration config;
+        config.requestTimeout = c.sessionRequestTimeout;
+        config.resourceTimeout = c.resourceTimeout;
+        HttpRequest request = get(c.path);
+        request.timeout = c.requestTimeout;
+        auto result = fetch(makeSession(config), request);
+        if (c.timesOut) {
+            ASSERT_TRUE(result.error);
+            EXPECT_EQ(result.error->code, HttpError::timedOut);
+            EXPECT_EQ(result.error->localizedDescription, "The request timed out.");
+            EXPECT_FALSE(result.response);
+        } else {
+            EXPECT_FALSE(result.error);
+            EXPECT_EQ(result.body, std::string(10, 'x'));
+        }
+    }
+}
+
+TEST_F(HttpSessionTest, TransportFailuresMapToThePlatformErrors) {
+    HttpSessionConfiguration httpsOnly;
+    httpsOnly.allowedSchemes = {"https"};
+    HttpSessionConfiguration small;
+    small.maxBodyBytes = 1000;
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(orvil::testing::closedLoopbackPort()) + "/";
+    struct Case {
+        std::string url;
+        HttpSessionConfiguration config;
+        int code;
+    } cases[] = {
+        {refused, {}, HttpError::cannotConnectToHost},
+        {"ftp://127.0.0.1/x", {}, HttpError::unsupportedURL},
+        {"gopher-ish://127.0.0.1/x", {}, HttpError::unsupportedURL},
+        {server.url("/hello"), httpsOnly, HttpError::unsupportedURL},
+        {server.url("/to-ftp"), {}, HttpError::unsupportedURL},
+        {server.url("/loop"), {}, HttpError::httpTooManyRedirects},
+        {server.url("/big"), small, HttpError::dataLengthExceedsMaximum},
+        {server.url("/big-chunked"), small, HttpError::dataLengthExceedsMaximum},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpRequest request;
+        request.url = c.url;
+        auto result = fetch(makeSession(c.config), request);
+        EXPECT_EQ(errorCode(result), c.code);
+        if (result.error) {
+            EXPECT_EQ(result.error->localizedDescription,
+                      HttpError::withCode(c.code).localizedDescription);
+        }
+        EXPECT_TRUE(result.onDelegateQueue);
+    }
+    EXPECT_EQ(HttpError::withCode(HttpError::cannotConnectToHost).localizedDescription,
+              "Could not connect to the server.");
+}
+
+TEST_F(HttpSessionTest, RedirectsWithinTheAllowedSchemesAreFollowed) {
+    auto result = fetch(makeSession(), get("/to-target"));
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(result.body, "arrived");
+    EXPECT_EQ(result.response->url, server.url("/target"));
+}
+
+TEST_F(HttpSessionTest, BodyFileIsStreamedWithUploadProgressUpToTheTotalBeforeTheCompletion) {
+    auto path = createPrivateTemporaryFile("test-body");
+    ASSERT_TRUE(path);
+    const std::size_t size = 300'000;
+    std::ofstream(*path, std::ios::binary) << std::string(size, 'u');
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;  // touched on the queue only
+    Eventually<std::pair<std::string, decltype(reports)>> result;
+    HttpRequest request;
+    request.url = server.url("/count");
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    request.bodyFile = *path;
+    makeSession()->dataTask(
+        request,
+        [&](std::string body, std::optional<HttpResponse>, std::optional<HttpError> e) {
+            result.set({body + (e ? e->localizedDescription : ""), reports});
+        },
+        [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
+    auto value = result.wait();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->first, std::to_string(size));
+    ASSERT_FALSE(value->second.empty());
+    EXPECT_EQ(value->second.back(), std::make_pair(std::int64_t(size), std::int64_t(size)));
+    for (std::size_t i = 1; i < value->second.size(); ++i) {
+        EXPECT_LE(value->second[i - 1].first, value->second[i].first);
+    }
+    std::filesystem::remove(*path);
+
+    request.bodyFile = *path;  // now missing
+    EXPECT_EQ(errorCode(fetch(makeSession(), request)), HttpError::fileDoesNotExist);
+}
+
+TEST_F(HttpSessionTest, DownloadStreamsToAPrivateFileThatIsGoneAfterTheCompletionUnlessMoved) {
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "moved" : "left in place");
+        struct Seen {
+            std::filesystem::path location;
+            std::string content;
+            mode_t folderMode = 0;
+            mode_t fileMode = 0;
+        };
+        Eventually<Seen> seen;
+        std::filesystem::path moved;
+        HttpRequest request = get("/file");
+        makeSession()->downloadTask(
+            request, [&](std::optional<std::filesystem::path> location,
+                         std::optional<HttpResponse> response, std::optional<HttpError> error) {
+                Seen s;
+                if (location && response && !error) {
+                    s.location = *location;
+                    std::ifstream in(*location, std::ios::binary);
+                    s.content.assign(std::istreambuf_iterator<char>(in), {});
+                    struct stat st {};
+                    stat(location->parent_path().c_str(), &st);
+                    s.folderMode = st.st_mode & 0777;
+                    stat(location->c_str(), &st);
+                    s.fileMode = st.st_mode & 0777;
+                    if (move) {
+                        moved = location->string() + ".jpg";
+                        std::filesystem::rename(*location, moved);
+                    }
+                }
+                seen.set(s);
+            });
+        auto s = seen.wait();
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(drainInFlightWork(10s));
+        EXPECT_EQ(s->content, std::string(100'000, 'f'));
+        EXPECT_EQ(s->folderMode, 0700u);
+        EXPECT_EQ(s->fileMode, 0600u);
+        EXPECT_FALSE(std::filesystem::exists(s->location));
+        if (move) {
+            EXPECT_TRUE(std::filesystem::exists(moved));
+            std::filesystem::remove(moved);
+        }
+    }
+}
+
+TEST_F(HttpSessionTest, InvalidationCancelsOrFinishesRunningTasksAndRefusesNewOnes) {
+    for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "invalidateAndCancel" : "finishTasksAndInvalidate");
+        auto session = makeSession();
+        Eventually<DataResult> running;
+        session->dataTask(
+            get(cancel ? "/silent" : "/trickle"),
+            [&](std::string body, std::optional<HttpResponse> r, std::optional<HttpError> e) {
+                running.set({body, r, e, true});
+            });
+        if (cancel) {
+            ASSERT_TRUE(server.gate.waitArrivals(1));
+            session->invalidateAndCancel();
+        } else {
+            session->finishTasksAndInvalidate();
+        }
+        auto result = running.wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(errorCode(*result), cancel ? HttpError::cancelled : 0);
+        EXPECT_EQ(errorCode(fetch(session, get("/hello"))), HttpError::cancelled);
+    }
+}
+
+TEST_F(HttpSessionTest, ATaskKeepsItsSessionAliveUntilItsCompletionHasRun) {
+    // Own delegate queue: the last reference goes inside the completion, on that very queue.
+    Eventually<std::string> body;
+    {
+        HttpSessionConfiguration c;
+        auto session = HttpSession::create(c);
+        session->dataTask(get("/hello"), [&](std::string b, std::optional<HttpResponse>,
+                                             std::optional<HttpError>) { body.set(b); });
+    }
+    EXPECT_EQ(body.wait(), "nope");
+    EXPECT_TRUE(drainInFlightWork(10s));
+}
+
+// --- draining before exit
+
+class DrainTest : public HttpSessionTest {
+  protected:
+    std::shared_ptr<HttpSession> mainSession() {
+        HttpSessionConfiguration c;
+        c.delegateQueue = &mainQueue();
+        return HttpSession::create(c);
+    }
+};
+
+TEST_F(DrainTest, RunsTheMainQueueUntilASlowRequestHasCompleted) {
+    // Nothing runs the main queue: the drain must, on this thread.
+    bool ranHere = false;
+    mainSession()->dataTask(get("/silent"), [&](std::string body, std::optional<HttpResponse>,
+                                                std::optional<HttpError> error) {
+        ranHere = mainQueue().isCurrent() && body == "late" && !error;
+    });
+    std::thread opener([this] {
+        server.gate.waitArrivals(1);
+        server.gate.open();
+    });
+    EXPECT_TRUE(drainInFlightWork(10s));
+    opener.join();
+    EXPECT_TRUE(ranHere);
+    EXPECT_EQ(inFlightHttpTasks(), 0u);
+}
+
+TEST_F(DrainTest, WaitsForWorkThatACompletionStarts) {
+    auto session = mainSession();
+    std::atomic<bool> secondDone{false};
+    session->dataTask(get("/hello"), [&](std::string, std::optional<HttpResponse>,
+                                         std::optional<HttpError>) {
+        WorkerPool::global().async([&, session] {
+            session->dataTask(get("/trickle"),
+                              [&](std::string body, std::optional<HttpResponse>,
+                                  std::optional<HttpError>) { secondDone = body.size() == 10; });
+        });
+    });
+    EXPECT_TRUE(drainInFlightWork(10s));
+    EXPECT_TRUE(secondDone);
+}
+
+TEST_F(DrainTest, CalledFromAMainQueueTaskKeepsRunningTheMainQueue) {
+    MainQueueThread runner;
+    Eventually<bool> drained;
+    bool completionRan = false;  // main queue only
+    mainQueue().async([&] {
+        mainSession()->dataTask(get("/trickle"),
+                                [&](std::string, std::optional<HttpResponse>,
+                                    std::optional<HttpError>) { completionRan = true; });
+        // The completion is queued behind this very task: only a drain that runs it can end.
+        bool finished = drainInFlightWork(10s);
+        drained.set(finished && completionRan);
+    });
+    EXPECT_EQ(drained.wait(), true);
+}
+
+TEST_F(DrainTest, GivesUpAtTheGracePeriodForARequestThatNeverAnswers) {
+    std::atomic<bool> completed{false};
+    mainSession()->dataTask(get("/silent"), [&](std::string, std::optional<HttpResponse>,
+                                                std::optional<HttpError>) { completed = true; });
+    EXPECT_FALSE(drainInFlightWork(200ms));
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(inFlightHttpTasks(), 1u);
+    server.gate.open();
+    EXPECT_TRUE(drainInFlightWork(10s));
+    EXPECT_TRUE(completed);
+}
+
+TEST_F(DrainTest, WaitsWithoutRunningTheMainQueueWhenAnotherThreadRunsIt) {
+    MainQueueThread runner;
+    mainQueue().sync([] {});  // the runner is up
+    const auto self = std::this_thread::get_id();
+    std::atomic<bool> ranOnRunner{false};
+    mainSession()->dataTask(get("/trickle"), [&](std::string body, std::optional<HttpResponse>,
+                                                 std::optional<HttpError>) {
+        ranOnRunner =
+            mainQueue().isCurrent() && std::this_thread::get_id() != self && body.size() == 10;
+    });
+    EXPECT_TRUE(drainInFlightWork(10s));
+    EXPECT_TRUE(ranOnRunner);
+}
+
+}  // namespace
