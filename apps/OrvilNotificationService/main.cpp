@@ -40,8 +40,7 @@ std::atomic<int> pendingSignal{0};
 // The platform shows the content handed over first; later calls change nothing on screen.
 void showContent(platform::NotificationContent content) {
     if (contentShown.exchange(true)) return;
-    const std::string json =
-        platform::toJsonText(platform::toValue(content)).value_or("{}") + "\n";
+    const std::string json = platform::toJsonText(platform::toValue(content)).value_or("{}") + "\n";
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fflush(stdout);
     platform::mainQueue().notify();
@@ -109,8 +108,8 @@ bool readPayloadText(const std::string& file, std::string& text) {
 int handle(const std::string& file, double timeLimitSeconds, const std::string& keepDirectory) {
     std::string text;
     if (!readPayloadText(file, text)) {
-        std::cerr << kProgram << ": cannot read the push payload from " << (file == "-" ? "standard input" : file)
-                  << "\n";
+        std::cerr << kProgram << ": cannot read the push payload from "
+                  << (file == "-" ? "standard input" : file) << "\n";
         return 1;
     }
     auto payload = platform::readPushPayload(text);
@@ -124,8 +123,8 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
     }
 
     watchSignals();
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeLimitSeconds));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeLimitSeconds));
 
     if (payload.mutableContent) {
         auto service = notification::NotificationService::create();
@@ -157,8 +156,9 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"The Orvil notification service extension. The command line plays the platform: it "
-                 "hands over a push payload and prints the notification content shown to the user."};
+    CLI::App app{
+        "The Orvil notification service extension. The command line plays the platform: it "
+        "hands over a push payload and prints the notification content shown to the user."};
     app.require_subcommand(1);
 
     std::string file = "-";

@@ -42,8 +42,9 @@ bool isFetchableUrl(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr) return false;
-        if (c == '%' && (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-                         !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
+        if (c == '%' &&
+            (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+             !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
             return false;
     }
     return true;
@@ -62,38 +63,70 @@ struct ModelName {
 };
 
 constexpr ModelName kModelNames[] = {
-    {"iPhone1,1", "iPhone 1G"},        {"iPhone1,2", "iPhone 3G"},
-    {"iPhone2,1", "iPhone 3GS"},       {"iPhone3,1", "iPhone 4"},
-    {"iPhone3,2", "Verizon iPhone 4"}, {"iPhone4,1", "iPhone 4S"},
-    {"iPhone5,1", "iPhone 5"},         {"iPhone5,2", "iPhone 5"},
-    {"iPhone5,3", "iPhone 5C"},        {"iPhone5,4", "iPhone 5C"},
-    {"iPhone6,1", "iPhone 5S"},        {"iPhone6,2", "iPhone 5S"},
-    {"iPhone7,1", "iPhone 6 Plus"},    {"iPhone7,2", "iPhone 6"},
-    {"iPhone8,1", "iPhone 6S"},        {"iPhone8,2", "iPhone 6S Plus"},
-    {"iPhone8,4", "iPhone SE"},        {"iPhone9,1", "iPhone 7"},
-    {"iPhone9,3", "iPhone 7"},         {"iPhone9,2", "iPhone 7 Plus"},
-    {"iPhone9,4", "iPhone 7 Plus"},    {"iPhone10,1", "iPhone 8"},
-    {"iPhone10,4", "iPhone 8"},        {"iPhone10,2", "iPhone 8 Plus"},
-    {"iPhone10,5", "iPhone 8 Plus"},   {"iPhone10,3", "iPhone X"},
-    {"iPhone11,8", "iPhone XR"},       {"iPhone11,2", "iPhone XS"},
-    {"iPhone11,6", "iPhone XS Max"},   {"iPhone12,1", "iPhone 11"},
-    {"iPhone12,3", "iPhone 11 Pro"},   {"iPhone12,5", "iPhone 11 Pro Max"},
-    {"iPod1,1", "iPod Touch 1G"},      {"iPod2,1", "iPod Touch 2G"},
-    {"iPod3,1", "iPod Touch 3G"},      {"iPod4,1", "iPod Touch 4G"},
-    {"iPod5,1", "iPod Touch 5G"},      {"iPad1,1", "iPad"},
-    {"iPad2,1", "iPad 2 (WiFi)"},      {"iPad2,2", "iPad 2 (GSM)"},
-    {"iPad2,3", "iPad 2 (CDMA)"},      {"iPad2,4", "iPad 2 (32nm)"},
-    {"iPad2,5", "iPad mini (WiFi)"},   {"iPad2,6", "iPad mini (GSM)"},
-    {"iPad2,7", "iPad mini (CDMA)"},   {"iPad3,1", "iPad 3(WiFi)"},
-    {"iPad3,2", "iPad 3(CDMA)"},       {"iPad3,3", "iPad 3(4G)"},
-    {"iPad3,4", "iPad 4 (WiFi)"},      {"iPad3,5", "iPad 4 (4G)"},
-    {"iPad3,6", "iPad 4 (CDMA)"},      {"iPad4,1", "iPad Air"},
-    {"iPad4,2", "iPad Air"},           {"iPad4,3", "iPad Air"},
-    {"iPad5,3", "iPad Air 2"},         {"iPad5,4", "iPad Air 2"},
-    {"i386", "Simulator"},             {"x86_64", "Simulator"},
-    {"iPad4,4", "iPad mini 2"},        {"iPad4,5", "iPad mini 2"},
-    {"iPad4,6", "iPad mini 2"},        {"iPad4,7", "iPad mini 3"},
-    {"iPad4,8", "iPad mini 3"},        {"iPad4,9", "iPad mini 3"},
+    {"iPhone1,1", "iPhone 1G"},
+    {"iPhone1,2", "iPhone 3G"},
+    {"iPhone2,1", "iPhone 3GS"},
+    {"iPhone3,1", "iPhone 4"},
+    {"iPhone3,2", "Verizon iPhone 4"},
+    {"iPhone4,1", "iPhone 4S"},
+    {"iPhone5,1", "iPhone 5"},
+    {"iPhone5,2", "iPhone 5"},
+    {"iPhone5,3", "iPhone 5C"},
+    {"iPhone5,4", "iPhone 5C"},
+    {"iPhone6,1", "iPhone 5S"},
+    {"iPhone6,2", "iPhone 5S"},
+    {"iPhone7,1", "iPhone 6 Plus"},
+    {"iPhone7,2", "iPhone 6"},
+    {"iPhone8,1", "iPhone 6S"},
+    {"iPhone8,2", "iPhone 6S Plus"},
+    {"iPhone8,4", "iPhone SE"},
+    {"iPhone9,1", "iPhone 7"},
+    {"iPhone9,3", "iPhone 7"},
+    {"iPhone9,2", "iPhone 7 Plus"},
+    {"iPhone9,4", "iPhone 7 Plus"},
+    {"iPhone10,1", "iPhone 8"},
+    {"iPhone10,4", "iPhone 8"},
+    {"iPhone10,2", "iPhone 8 Plus"},
+    {"iPhone10,5", "iPhone 8 Plus"},
+    {"iPhone10,3", "iPhone X"},
+    {"iPhone11,8", "iPhone XR"},
+    {"iPhone11,2", "iPhone XS"},
+    {"iPhone11,6", "iPhone XS Max"},
+    {"iPhone12,1", "iPhone 11"},
+    {"iPhone12,3", "iPhone 11 Pro"},
+    {"iPhone12,5", "iPhone 11 Pro Max"},
+    {"iPod1,1", "iPod Touch 1G"},
+    {"iPod2,1", "iPod Touch 2G"},
+    {"iPod3,1", "iPod Touch 3G"},
+    {"iPod4,1", "iPod Touch 4G"},
+    {"iPod5,1", "iPod Touch 5G"},
+    {"iPad1,1", "iPad"},
+    {"iPad2,1", "iPad 2 (WiFi)"},
+    {"iPad2,2", "iPad 2 (GSM)"},
+    {"iPad2,3", "iPad 2 (CDMA)"},
+    {"iPad2,4", "iPad 2 (32nm)"},
+    {"iPad2,5", "iPad mini (WiFi)"},
+    {"iPad2,6", "iPad mini (GSM)"},
+    {"iPad2,7", "iPad mini (CDMA)"},
+    {"iPad3,1", "iPad 3(WiFi)"},
+    {"iPad3,2", "iPad 3(CDMA)"},
+    {"iPad3,3", "iPad 3(4G)"},
+    {"iPad3,4", "iPad 4 (WiFi)"},
+    {"iPad3,5", "iPad 4 (4G)"},
+    {"iPad3,6", "iPad 4 (CDMA)"},
+    {"iPad4,1", "iPad Air"},
+    {"iPad4,2", "iPad Air"},
+    {"iPad4,3", "iPad Air"},
+    {"iPad5,3", "iPad Air 2"},
+    {"iPad5,4", "iPad Air 2"},
+    {"i386", "Simulator"},
+    {"x86_64", "Simulator"},
+    {"iPad4,4", "iPad mini 2"},
+    {"iPad4,5", "iPad mini 2"},
+    {"iPad4,6", "iPad mini 2"},
+    {"iPad4,7", "iPad mini 3"},
+    {"iPad4,8", "iPad mini 3"},
+    {"iPad4,9", "iPad mini 3"},
 };
 
 }  // namespace
@@ -119,12 +152,14 @@ void NotificationService::didReceiveNotificationRequestWithContentHandler(
         return;
     }
 
-    const auto json = platform::toJsonText(arrivalReport(msgId->second), platform::JsonStyle::pretty);
+    const auto json =
+        platform::toJsonText(arrivalReport(msgId->second), platform::JsonStyle::pretty);
     const std::string key = encodeBase64(crypto::desKeyPhrase());
     const auto cipherText = json ? encryptUseDESKey(*json, key) : std::nullopt;
     std::string body;
     if (cipherText) {
-        if (auto bytes = crypto::base64Decode(*cipherText)) body.assign(bytes->begin(), bytes->end());
+        if (auto bytes = crypto::base64Decode(*cipherText))
+            body.assign(bytes->begin(), bytes->end());
     }
 
     platform::HttpRequest report;
@@ -236,8 +271,8 @@ void NotificationService::reportCompleted(const std::string& body,
 
 // --- Attachment download
 
-void NotificationService::loadAttachmentForUrlStringCompletionHandle(const std::string& urlString,
-                                                                     AttachmentCompletion completion) {
+void NotificationService::loadAttachmentForUrlStringCompletionHandle(
+    const std::string& urlString, AttachmentCompletion completion) {
     if (!isFetchableUrl(urlString)) {
         completion(nullptr);
         return;
@@ -250,30 +285,30 @@ void NotificationService::loadAttachmentForUrlStringCompletionHandle(const std::
     auto session = platform::HttpSession::create(configuration);
     platform::HttpRequest request;
     request.url = urlString;
-    session->downloadTask(
-        std::move(request),
-        [extension, completion = std::move(completion)](std::optional<fs::path> location,
-                                                        std::optional<platform::HttpResponse>,
-                                                        std::optional<platform::HttpError> error) {
-            if (error) {
-                platform::debugLog(error->localizedDescription);
-                completion(nullptr);
-                return;
-            }
-            // The extension goes after the whole temporary name so the type reads from the name.
-            std::error_code ec;
-            fs::path moved = location ? fs::path(location->string() + extension) : fs::path();
-            if (location) fs::rename(*location, moved, ec);  // a failed move shows up below
-            auto creation = platform::NotificationAttachment::attachmentWithIdentifierURLOptions("", moved);
-            if (!creation.attachment) {
-                platform::debugLog(creation.error ? creation.error->localizedDescription : "");
-                // Nobody takes over a file the platform refused; leave nothing behind.
-                if (!moved.empty()) fs::remove(moved, ec);
-                completion(nullptr);
-                return;
-            }
-            completion(std::move(creation.attachment));
-        });
+    session->downloadTask(std::move(request), [extension, completion = std::move(completion)](
+                                                  std::optional<fs::path> location,
+                                                  std::optional<platform::HttpResponse>,
+                                                  std::optional<platform::HttpError> error) {
+        if (error) {
+            platform::debugLog(error->localizedDescription);
+            completion(nullptr);
+            return;
+        }
+        // The extension goes after the whole temporary name so the type reads from the name.
+        std::error_code ec;
+        fs::path moved = location ? fs::path(location->string() + extension) : fs::path();
+        if (location) fs::rename(*location, moved, ec);  // a failed move shows up below
+        auto creation =
+            platform::NotificationAttachment::attachmentWithIdentifierURLOptions("", moved);
+        if (!creation.attachment) {
+            platform::debugLog(creation.error ? creation.error->localizedDescription : "");
+            // Nobody takes over a file the platform refused; leave nothing behind.
+            if (!moved.empty()) fs::remove(moved, ec);
+            completion(nullptr);
+            return;
+        }
+        completion(std::move(creation.attachment));
+    });
     session->finishTasksAndInvalidate();
 }
 
@@ -296,8 +331,8 @@ std::optional<std::string> NotificationService::encryptUseDESKey(const std::stri
     return DESStringFromTextKey(text, preparedKey);
 }
 
-std::optional<std::string> NotificationService::DESStringFromTextKey(const std::string& text,
-                                                                     const std::string& preparedKey) {
+std::optional<std::string> NotificationService::DESStringFromTextKey(
+    const std::string& text, const std::string& preparedKey) {
     // The DES helper writes "DES加密失败" itself when it fails.
     return crypto::desStringFromText(text, preparedKey);
 }
@@ -323,7 +358,8 @@ NotificationService::ContentHandler NotificationService::contentHandler() const 
     return contentHandler_;
 }
 
-std::shared_ptr<platform::MutableNotificationContent> NotificationService::bestAttemptContent() const {
+std::shared_ptr<platform::MutableNotificationContent> NotificationService::bestAttemptContent()
+    const {
     std::lock_guard lock(mutex_);
     return bestAttemptContent_;
 }

@@ -16,7 +16,7 @@
 namespace orvil::notification {
 
 class NotificationService : public std::enable_shared_from_this<NotificationService> {
-public:
+  public:
     // Shows the final content. Called again when a download completes after time ran out.
     using ContentHandler = std::function<void(platform::NotificationContent)>;
     // Called exactly once, with the attachment or with none.
@@ -36,8 +36,8 @@ public:
     static std::shared_ptr<NotificationService> create();
 
     // Entry from the platform: returns at once, the work it starts finishes on other threads.
-    void didReceiveNotificationRequestWithContentHandler(const platform::NotificationRequest& request,
-                                                         ContentHandler contentHandler);
+    void didReceiveNotificationRequestWithContentHandler(
+        const platform::NotificationRequest& request, ContentHandler contentHandler);
     // The platform's time for this push is running out: hand over the content as it stands.
     void serviceExtensionTimeWillExpire();
     // Sends arriveRequest on requestSession; resends after a transport error.
@@ -65,7 +65,7 @@ public:
     std::shared_ptr<platform::HttpSession> requestSession() const;
     std::optional<platform::HttpRequest> arriveRequest() const;
 
-private:
+  private:
     NotificationService() = default;
     platform::Value::Dictionary arrivalReport(const platform::Value& msgId) const;
     static std::string requestId();

@@ -57,8 +57,9 @@ std::string OrvilNotificationSystemLanguageManager::getAPPLanguageAreaCode() {
 
 const std::vector<std::string>& OrvilNotificationSystemLanguageManager::netServiceSupportLangage() {
     static const auto* languages = new std::vector<std::string>{
-        "zh", "en", "ja", "ko", "es", "pt", "de", "fr", "it", "ar", "tr", "hi", "ru", "th", "nl", "id", "ms",
-        "tl", "bg", "cs", "da", "el", "fi", "hu", "iw", "nb", "pl", "ro", "sr", "sv", "sw", "uk", "vi"};
+        "zh", "en", "ja", "ko", "es", "pt", "de", "fr", "it", "ar", "tr",
+        "hi", "ru", "th", "nl", "id", "ms", "tl", "bg", "cs", "da", "el",
+        "fi", "hu", "iw", "nb", "pl", "ro", "sr", "sv", "sw", "uk", "vi"};
     return *languages;
 }
 

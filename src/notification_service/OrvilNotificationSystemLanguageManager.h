@@ -11,7 +11,7 @@
 namespace orvil::notification {
 
 class OrvilNotificationSystemLanguageManager {
-public:
+  public:
     // getAPPCurrentLanguageForNetSeverce(), or the empty text when there is none.
     static std::string getAPPLanguageAreaCode();
     // The 33 two-letter codes the services support, in their fixed order (Hebrew as "iw").

@@ -74,7 +74,8 @@ std::optional<std::string> currentLocaleCountryCode() {
     std::getline(pieces, piece, '-');
     while (std::getline(pieces, piece, '-')) {
         if (isRegionSubtag(piece)) {
-            for (char& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (char& c : piece)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             return piece;
         }
     }

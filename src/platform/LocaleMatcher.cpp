@@ -43,7 +43,8 @@ std::vector<std::string> preferredLocalizationsFromArrayForPreferences(
     return result;
 }
 
-std::vector<std::string> preferredLocalizationsFromArray(const std::vector<std::string>& localizations) {
+std::vector<std::string> preferredLocalizationsFromArray(
+    const std::vector<std::string>& localizations) {
     return preferredLocalizationsFromArrayForPreferences(localizations, preferredLanguages());
 }
 

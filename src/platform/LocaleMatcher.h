@@ -14,6 +14,7 @@ std::vector<std::string> preferredLocalizationsFromArrayForPreferences(
     const std::vector<std::string>& localizations, const std::vector<std::string>& preferences);
 
 // The same against the user's preferred languages (preferredLanguages()).
-std::vector<std::string> preferredLocalizationsFromArray(const std::vector<std::string>& localizations);
+std::vector<std::string> preferredLocalizationsFromArray(
+    const std::vector<std::string>& localizations);
 
 }  // namespace orvil::platform

@@ -36,11 +36,14 @@ bool hasAt(std::string_view head, std::size_t offset, std::string_view magic) {
     return head.size() >= offset + magic.size() && head.substr(offset, magic.size()) == magic;
 }
 
-std::uint8_t byteAt(std::string_view head, std::size_t i) { return static_cast<std::uint8_t>(head[i]); }
+std::uint8_t byteAt(std::string_view head, std::size_t i) {
+    return static_cast<std::uint8_t>(head[i]);
+}
 
 // An MPEG audio frame header of layer III with valid bit rate and sample rate fields.
 bool isMp3Frame(std::string_view head) {
-    if (head.size() < 4 || byteAt(head, 0) != 0xFF || (byteAt(head, 1) & 0xE0) != 0xE0) return false;
+    if (head.size() < 4 || byteAt(head, 0) != 0xFF || (byteAt(head, 1) & 0xE0) != 0xE0)
+        return false;
     const int version = (byteAt(head, 1) >> 3) & 0x3;
     const int layer = (byteAt(head, 1) >> 1) & 0x3;
     const int bitrate = byteAt(head, 2) >> 4;
@@ -173,7 +176,8 @@ NotificationAttachment::Creation NotificationAttachment::attachmentWithIdentifie
     std::array<char, kMediaSniffBytes> head{};
     std::ifstream in(url, std::ios::binary);
     in.read(head.data(), head.size());
-    const auto type = sniffMediaType(std::string_view(head.data(), static_cast<std::size_t>(in.gcount())));
+    const auto type =
+        sniffMediaType(std::string_view(head.data(), static_cast<std::size_t>(in.gcount())));
     if (!type)
         return failure(NotificationError::attachmentUnrecognizedType,
                        "Unrecognized attachment file type");
@@ -225,7 +229,8 @@ Value::Dictionary MutableNotificationContent::userInfo() const {
     return content_.userInfo;
 }
 
-void MutableNotificationContent::setAttachments(std::vector<NotificationAttachmentRef> attachments) {
+void MutableNotificationContent::setAttachments(
+    std::vector<NotificationAttachmentRef> attachments) {
     std::lock_guard lock(mutex_);
     content_.attachments = std::move(attachments);
 }
@@ -268,8 +273,9 @@ PushPayload readPushPayload(std::string_view jsonText) {
         if (const auto* text = alert->second.asString()) {
             content.body = *text;
         } else if (const auto* fields = alert->second.asDictionary()) {
-            const std::pair<const char*, std::string*> texts[] = {
-                {"title", &content.title}, {"subtitle", &content.subtitle}, {"body", &content.body}};
+            const std::pair<const char*, std::string*> texts[] = {{"title", &content.title},
+                                                                  {"subtitle", &content.subtitle},
+                                                                  {"body", &content.body}};
             for (const auto& [key, field] : texts)
                 if (!readAlertText(*fields, key, *field))
                     return malformed(std::string("\"aps.alert.") + key + "\" is not text");
@@ -281,8 +287,8 @@ PushPayload readPushPayload(std::string_view jsonText) {
     PushPayload payload;
     if (auto flag = apsDict->find("mutable-content"); flag != apsDict->end()) {
         const Value& v = flag->second;
-        payload.mutableContent = (v.asInteger() && *v.asInteger() == 1) ||
-                                 (v.asDouble() && *v.asDouble() == 1.0);
+        payload.mutableContent =
+            (v.asInteger() && *v.asInteger() == 1) || (v.asDouble() && *v.asDouble() == 1.0);
     }
     for (const auto& [key, value] : *root)
         if (key != "aps") content.userInfo.emplace(key, value);

@@ -50,7 +50,7 @@ class NotificationAttachment;
 using NotificationAttachmentRef = std::shared_ptr<const NotificationAttachment>;
 
 class NotificationAttachment {
-public:
+  public:
     // Either an attachment or the reason there is none.
     struct Creation {
         NotificationAttachmentRef attachment;
@@ -72,7 +72,7 @@ public:
     const std::filesystem::path& url() const { return url_; }
     const std::string& type() const { return type_; }
 
-private:
+  private:
     NotificationAttachment(std::string identifier, std::filesystem::path url, std::string type,
                            bool ownsFile);
     std::string identifier_;
@@ -103,7 +103,7 @@ Value toValue(const NotificationContent& content);
 
 // A mutable copy of a push's content, changed by one thread while another may hand it over.
 class MutableNotificationContent {
-public:
+  public:
     explicit MutableNotificationContent(NotificationContent content)
         : content_(std::move(content)) {}
 
@@ -112,7 +112,7 @@ public:
     Value::Dictionary userInfo() const;
     void setAttachments(std::vector<NotificationAttachmentRef> attachments);
 
-private:
+  private:
     mutable std::mutex mutex_;
     NotificationContent content_;
 };

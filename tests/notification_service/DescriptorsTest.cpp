@@ -19,7 +19,9 @@ struct LanguageCase {
     const char* expected;
 };
 
-void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LanguageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LanguageAreaCode : public ::testing::TestWithParam<LanguageCase> {};
 
@@ -37,14 +39,16 @@ INSTANTIATE_TEST_SUITE_P(
         LanguageCase{"TraditionalChineseTaiwan", {.language = "zh-Hant-TW"}, "zh-TW"},
         LanguageCase{"BritishEnglish", {.language = "en-GB"}, "en-GB"},
         LanguageCase{"BrazilianPortuguese", {.language = "pt-BR"}, "pt-BR"},
-        LanguageCase{"BareFrenchWithLocaleCountry", {.language = "fr", .lang = "fr_FR.UTF-8"}, "fr-FR"},
+        LanguageCase{
+            "BareFrenchWithLocaleCountry", {.language = "fr", .lang = "fr_FR.UTF-8"}, "fr-FR"},
         LanguageCase{"BareFrenchWithoutCountry", {.language = "fr", .lang = "C"}, "fr"},
         LanguageCase{"ThreeCharacterRegionTakesLocaleCountry",
                      {.language = "es-419", .lang = "es_MX.UTF-8"},
                      "es-MX"},
         LanguageCase{"UnknownLanguageKeepsItsCode", {.language = "xx-YY"}, "xx-YY"},
         // The matcher looks at every preference; only the language part is replaced.
-        LanguageCase{"UnknownLanguageTakesTheMatchOfALaterPreference", {.language = "xx-YY:de"}, "de-YY"},
+        LanguageCase{
+            "UnknownLanguageTakesTheMatchOfALaterPreference", {.language = "xx-YY:de"}, "de-YY"},
         LanguageCase{"HebrewUnderItsOlderCode", {.language = "he-IL"}, "iw-IL"},
         LanguageCase{"RegionUpperCased", {.language = "en-gb"}, "en-GB"},
         LanguageCase{"PosixLocaleOnly", {.lang = "zh_TW.UTF-8"}, "zh-TW"},
@@ -89,26 +93,21 @@ TEST(LanguageManager, IsEmptyWithString) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Manager::isEmptyWithString(c.text), c.empty)
-            << (c.text ? ::testing::PrintToString(platform::toJsonText(*c.text, platform::JsonStyle::compact))
+            << (c.text ? ::testing::PrintToString(
+                             platform::toJsonText(*c.text, platform::JsonStyle::compact))
                        : "absent");
 }
 
 TEST(DeviceVersion, ModelNameTableCorners) {
     const std::pair<const char*, const char*> cases[] = {
-        {"iPhone12,3", "iPhone 11 Pro"},
-        {"iPhone15,2", "iPhone15,2"},  // no row: unchanged
-        {"x86_64", "Simulator"},
-        {"i386", "Simulator"},
-        {"iPhone3,2", "Verizon iPhone 4"},
-        {"iPhone5,4", "iPhone 5C"},
-        {"iPad3,1", "iPad 3(WiFi)"},   // no space before the parenthesis
-        {"iPad2,1", "iPad 2 (WiFi)"},
-        {"iPad3,6", "iPad 4 (CDMA)"},
-        {"iPad4,9", "iPad mini 3"},
-        {"iPod5,1", "iPod Touch 5G"},
+        {"iPhone12,3", "iPhone 11 Pro"},   {"iPhone15,2", "iPhone15,2"},  // no row: unchanged
+        {"x86_64", "Simulator"},           {"i386", "Simulator"},
+        {"iPhone3,2", "Verizon iPhone 4"}, {"iPhone5,4", "iPhone 5C"},
+        {"iPad3,1", "iPad 3(WiFi)"},  // no space before the parenthesis
+        {"iPad2,1", "iPad 2 (WiFi)"},      {"iPad3,6", "iPad 4 (CDMA)"},
+        {"iPad4,9", "iPad mini 3"},        {"iPod5,1", "iPod Touch 5G"},
         {"iphone12,3", "iphone12,3"},  // case-sensitive
-        {"iPhone12,3 ", "iPhone12,3 "},
-        {"", ""},
+        {"iPhone12,3 ", "iPhone12,3 "},    {"", ""},
     };
     for (const auto& [identifier, name] : cases)
         EXPECT_EQ(NotificationService::deviceVersionForIdentifier(identifier), name) << identifier;

@@ -17,14 +17,14 @@ struct LocaleSetting {
 };
 
 class LocaleEnvironment {
-public:
+  public:
     explicit LocaleEnvironment(const LocaleSetting& s)
         : language_("LANGUAGE", s.language),
           lcAll_("LC_ALL", s.lcAll),
           lcMessages_("LC_MESSAGES", s.lcMessages),
           lang_("LANG", s.lang) {}
 
-private:
+  private:
     ScopedEnv language_, lcAll_, lcMessages_, lang_;
 };
 

@@ -19,7 +19,9 @@ struct PreferenceCase {
     std::optional<std::string> country;
 };
 
-void PrintTo(const PreferenceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PreferenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PreferredLanguages : public ::testing::TestWithParam<PreferenceCase> {};
 
@@ -35,19 +37,26 @@ INSTANTIATE_TEST_SUITE_P(
         PreferenceCase{"NothingSet", {}, {"en"}, std::nullopt},
         PreferenceCase{"PosixFormReadAsTag", {.lang = "zh_TW.UTF-8"}, {"zh-TW"}, "TW"},
         PreferenceCase{"ModifierDropped", {.lang = "sr_RS.UTF-8@latin"}, {"sr-RS"}, "RS"},
-        PreferenceCase{"CAndPosixCountAsNone", {.language = "C", .lang = "POSIX"}, {"en"}, std::nullopt},
+        PreferenceCase{
+            "CAndPosixCountAsNone", {.language = "C", .lang = "POSIX"}, {"en"}, std::nullopt},
         PreferenceCase{"LanguageListFirstThenLocale",
                        {.language = "fr:de_AT", .lang = "en_GB.UTF-8"},
                        {"fr", "de-AT", "en-GB"},
                        "GB"},
-        PreferenceCase{"LanguageAloneCountsWithoutLocale", {.language = "pt_BR"}, {"pt-BR"}, std::nullopt},
+        PreferenceCase{
+            "LanguageAloneCountsWithoutLocale", {.language = "pt_BR"}, {"pt-BR"}, std::nullopt},
         PreferenceCase{"LcAllOverridesTheOthers",
                        {.lcAll = "ja_JP.UTF-8", .lcMessages = "de_DE", .lang = "fr_FR"},
                        {"ja-JP"},
                        "JP"},
-        PreferenceCase{"LcMessagesBeforeLang", {.lcMessages = "de_CH", .lang = "fr_FR"}, {"de-CH"}, "CH"},
-        PreferenceCase{"DuplicatesListedOnce", {.language = "es_MX:es_MX", .lang = "es_MX.UTF-8"}, {"es-MX"}, "MX"},
-        PreferenceCase{"CountryOnlyFromARegionSubtag", {.lang = "zh-Hant"}, {"zh-Hant"}, std::nullopt},
+        PreferenceCase{
+            "LcMessagesBeforeLang", {.lcMessages = "de_CH", .lang = "fr_FR"}, {"de-CH"}, "CH"},
+        PreferenceCase{"DuplicatesListedOnce",
+                       {.language = "es_MX:es_MX", .lang = "es_MX.UTF-8"},
+                       {"es-MX"},
+                       "MX"},
+        PreferenceCase{
+            "CountryOnlyFromARegionSubtag", {.lang = "zh-Hant"}, {"zh-Hant"}, std::nullopt},
         PreferenceCase{"NumericRegion", {.lang = "es-419"}, {"es-419"}, "419"},
         PreferenceCase{"RegionAfterScript", {.lang = "sr-Latn-rs"}, {"sr-Latn-rs"}, "RS"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -68,7 +77,8 @@ TEST(LocaleMatcher, FindsTheClosestSupportedCodesBestFirst) {
         {{}, {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(preferredLocalizationsFromArrayForPreferences(supported, c.preferences), c.expected)
+        EXPECT_EQ(preferredLocalizationsFromArrayForPreferences(supported, c.preferences),
+                  c.expected)
             << ::testing::PrintToString(c.preferences);
     EXPECT_TRUE(preferredLocalizationsFromArrayForPreferences({}, {"en"}).empty());
 }

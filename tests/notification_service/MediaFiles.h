@@ -8,14 +8,35 @@
 
 namespace orvil::testing {
 
-inline std::string pngBytes() { return std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + std::string(64, 'p'); }
-inline std::string jpegBytes() { return std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + std::string(64, 'j'); }
-inline std::string mp4Bytes() { return std::string("\0\0\0\x18" "ftypisom\0\0\x02\0", 16) + std::string(64, 'm'); }
-inline std::string m4aBytes() { return std::string("\0\0\0\x18" "ftypM4A \0\0\x02\0", 16) + std::string(64, 'a'); }
-inline std::string mp3Bytes() { return std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(64, 's'); }
-inline std::string htmlPage() { return "<html><body><h1>404 Not Found</h1></body></html>"; }
+inline std::string pngBytes() {
+    return std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + std::string(64, 'p');
+}
+inline std::string jpegBytes() {
+    return std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + std::string(64, 'j');
+}
+inline std::string mp4Bytes() {
+    return std::string(
+               "\0\0\0\x18"
+               "ftypisom\0\0\x02\0",
+               16) +
+           std::string(64, 'm');
+}
+inline std::string m4aBytes() {
+    return std::string(
+               "\0\0\0\x18"
+               "ftypM4A \0\0\x02\0",
+               16) +
+           std::string(64, 'a');
+}
+inline std::string mp3Bytes() {
+    return std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(64, 's');
+}
+inline std::string htmlPage() {
+    return "<html><body><h1>404 Not Found</h1></body></html>";
+}
 
-// Writes `head` and makes the file `size` bytes long (the rest is a hole, so large files are cheap).
+// Writes `head` and makes the file `size` bytes long (the rest is a hole, so large files are
+// cheap).
 inline void writeMediaFile(const std::filesystem::path& path, const std::string& head,
                            std::uintmax_t size = 0) {
     {

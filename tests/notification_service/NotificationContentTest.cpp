@@ -1,9 +1,8 @@
 // The platform's notification content: media type sniffing, attachment creation and the files it
 // keeps, and the reading of push payloads.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "MediaFiles.h"
 #include "TestSupport.h"
@@ -27,25 +26,39 @@ TEST(SniffMediaType, RecognisesSupportedSignaturesOnly) {
         {"GIF87a\x01\0"s, "com.compuserve.gif"},
         {"GIF89a\x01\0"s, "com.compuserve.gif"},
         {testing::pngBytes(), "public.png"},
-        {"FORM\0\0\0\x10" "AIFF"s, "public.aiff-audio"},
-        {"FORM\0\0\0\x10" "AIFC"s, "public.aiff-audio"},
-        {"RIFF\0\0\0\x10" "WAVE"s, "com.microsoft.waveform-audio"},
-        {"RIFF\0\0\0\x10" "AVI "s, "public.avi"},
+        {"FORM\0\0\0\x10"
+         "AIFF"s,
+         "public.aiff-audio"},
+        {"FORM\0\0\0\x10"
+         "AIFC"s,
+         "public.aiff-audio"},
+        {"RIFF\0\0\0\x10"
+         "WAVE"s,
+         "com.microsoft.waveform-audio"},
+        {"RIFF\0\0\0\x10"
+         "AVI "s,
+         "public.avi"},
         {testing::mp3Bytes(), "public.mp3"},
         {"\xFF\xFB\x90\x64"s, "public.mp3"},  // a bare MPEG-1 layer III frame
         {testing::mp4Bytes(), "public.mpeg-4"},
         {testing::m4aBytes(), "public.mpeg-4-audio"},
-        {"\0\0\0\x14" "ftypqt  "s, "public.mpeg-4"},
+        {"\0\0\0\x14"
+         "ftypqt  "s,
+         "public.mpeg-4"},
         {"\0\0\x01\xBA\x44\0"s, "public.mpeg-2-video"},
         {"\0\0\x01\xBA\x21\0"s, "public.mpeg"},
         {"\0\0\x01\xB3\x14\0"s, "public.mpeg"},
         {testing::htmlPage(), nullptr},
         {"", nullptr},
-        {"\xFF\xD8"s, nullptr},                  // cut short
+        {"\xFF\xD8"s, nullptr},  // cut short
         {"\x89PNG\r\n"s, nullptr},
-        {"RIFF\0\0\0\x10" "WEBP"s, nullptr},
-        {"\xFF\xFF\xFF\xFF"s, nullptr},          // frame sync with invalid fields
-        {"\0\0\0\x18" "ftyp"s, nullptr},         // no brand
+        {"RIFF\0\0\0\x10"
+         "WEBP"s,
+         nullptr},
+        {"\xFF\xFF\xFF\xFF"s, nullptr},  // frame sync with invalid fields
+        {"\0\0\0\x18"
+         "ftyp"s,
+         nullptr},  // no brand
     };
     for (const auto& c : cases) {
         auto type = sniffMediaType(c.head);
@@ -60,7 +73,7 @@ TEST(SniffMediaType, RecognisesSupportedSignaturesOnly) {
 
 // A private temporary directory for the test, so every file the store makes can be seen.
 class AttachmentTest : public ::testing::Test {
-protected:
+  protected:
     AttachmentTest() : tmp_("TMPDIR", home_.path().string()) {}
     fs::path file(const std::string& name) const { return home_.path() / name; }
 
@@ -76,10 +89,10 @@ TEST_F(AttachmentTest, SizeLimitsPerKind) {
         bool accepted;
     };
     const Case cases[] = {
-        {testing::pngBytes(), 10 * MB, true},      {testing::pngBytes(), 10 * MB + 1, false},
+        {testing::pngBytes(), 10 * MB, true},       {testing::pngBytes(), 10 * MB + 1, false},
         {testing::jpegBytes(), 10 * MB + 1, false}, {testing::mp3Bytes(), 5 * MB, true},
         {testing::m4aBytes(), 5 * MB + 1, false},   {testing::mp4Bytes(), 5 * MB + 1, true},
-        {testing::mp4Bytes(), 50 * MB, true},      {testing::mp4Bytes(), 50 * MB + 1, false},
+        {testing::mp4Bytes(), 50 * MB, true},       {testing::mp4Bytes(), 50 * MB + 1, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -114,7 +127,8 @@ TEST_F(AttachmentTest, RefusesWhatThePlatformCannotShow) {
 
 TEST_F(AttachmentTest, TakesTheFileOverAndRemovesItWithTheLastReference) {
     writeMediaFile(file("dl-1234.jpg"), testing::pngBytes());  // the name need not fit the bytes
-    auto creation = NotificationAttachment::attachmentWithIdentifierURLOptions("", file("dl-1234.jpg"));
+    auto creation =
+        NotificationAttachment::attachmentWithIdentifierURLOptions("", file("dl-1234.jpg"));
     ASSERT_TRUE(creation.attachment) << creation.error->localizedDescription;
     NotificationAttachmentRef attachment = std::move(creation.attachment);
     EXPECT_EQ(attachment->identifier(), "");
@@ -159,7 +173,8 @@ TEST_F(AttachmentTest, KeptAttachmentsStayInTheirFolder) {
     writeMediaFile(file("clip.mp4"), testing::mp4Bytes());
     fs::path placed;
     {
-        auto creation = NotificationAttachment::attachmentWithIdentifierURLOptions("", file("clip.mp4"));
+        auto creation =
+            NotificationAttachment::attachmentWithIdentifierURLOptions("", file("clip.mp4"));
         ASSERT_TRUE(creation.attachment);
         placed = creation.attachment->url();
     }
@@ -188,8 +203,7 @@ TEST(PushPayload, ReadsContentAndUserInfo) {
     EXPECT_EQ(content.title, "T");
     EXPECT_EQ(content.subtitle, "S");
     EXPECT_EQ(content.body, "B");
-    EXPECT_EQ(content.userInfo,
-              (Value::Dictionary{{"msgId", 42}, {"picUrl", "http://x/p.png"}}));
+    EXPECT_EQ(content.userInfo, (Value::Dictionary{{"msgId", 42}, {"picUrl", "http://x/p.png"}}));
     EXPECT_TRUE(content.attachments.empty());
 }
 
@@ -235,8 +249,9 @@ TEST(PushPayload, InvalidUtf8BecomesReplacementCharacters) {
 
 TEST(NotificationContent, AsOneValue) {
     NotificationContent content{"T", "S", "B", {{"msgId", "m1"}}, {}};
-    EXPECT_EQ(toJsonText(toValue(content)),
-              R"({"attachments":[],"body":"B","subtitle":"S","title":"T","userInfo":{"msgId":"m1"}})");
+    EXPECT_EQ(
+        toJsonText(toValue(content)),
+        R"({"attachments":[],"body":"B","subtitle":"S","title":"T","userInfo":{"msgId":"m1"}})");
 }
 
 }  // namespace

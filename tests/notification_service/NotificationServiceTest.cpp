@@ -1,17 +1,11 @@
 // NotificationService against loopback servers: the arrival report as the push-report server
 // decrypts it, its resends, the attachment download and every path to the content handler.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "LocaleEnvironment.h"
 #include "LoopbackServer.h"
@@ -38,7 +32,7 @@ constexpr std::size_t kHugeBytesOffered = 80 * kChunk;
 
 // Every call of a content handler, in order.
 class ContentRecorder {
-public:
+  public:
     NotificationService::ContentHandler handler() {
         return [this](NotificationContent content) {
             {
@@ -49,7 +43,8 @@ public:
         };
     }
     // The calls so far, once there are at least `count` (or after the time-out).
-    std::vector<NotificationContent> waitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::vector<NotificationContent> waitFor(std::size_t count,
+                                             std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
         return calls_;
@@ -59,14 +54,14 @@ public:
         return calls_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<NotificationContent> calls_;
 };
 
 class DebugLogLines {
-public:
+  public:
     DebugLogLines() {
         platform::setDebugLogSinkForTesting([this](const std::string& line) {
             std::lock_guard lock(mutex_);
@@ -85,7 +80,7 @@ public:
         return found;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -104,20 +99,21 @@ platform::NotificationRequest pushWith(Value::Dictionary userInfo) {
 // The push-report server and a media server in one loopback server; downloads and temporary files
 // go to a private TMPDIR that the tests look into.
 class NotificationServiceTest : public ::testing::Test {
-protected:
+  protected:
     NotificationServiceTest()
         : tmp_("TMPDIR", home_.path().string()),
           pushBase_(platform::config::kPushBaseUrl, server_.url("/")),
           locale_({.language = "en-GB"}) {
-        server_->Post(kReportRoute, [this](const httplib::Request& request, httplib::Response& response) {
-            {
-                std::lock_guard lock(mutex_);
-                reports_.push_back({request.body, request.get_param_value("osType"),
-                                    request.get_header_value("Content-Type"),
-                                    request.get_header_value("Accept")});
-            }
-            response.set_content(R"({"code":0})", "application/json");
-        });
+        server_->Post(kReportRoute,
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          {
+                              std::lock_guard lock(mutex_);
+                              reports_.push_back({request.body, request.get_param_value("osType"),
+                                                  request.get_header_value("Content-Type"),
+                                                  request.get_header_value("Accept")});
+                          }
+                          response.set_content(R"({"code":0})", "application/json");
+                      });
         auto media = [this](const std::string& bytes, const char* type) {
             return [this, bytes, type](const httplib::Request&, httplib::Response& response) {
                 ++mediaRequests_;
@@ -128,32 +124,39 @@ protected:
         server_->Get("/media/photo.png", media(testing::pngBytes(), "image/png"));
         server_->Get("/media/clip.mp4", media(testing::mp4Bytes(), "video/mp4"));
         server_->Get("/media/plain", media(testing::jpegBytes(), "image/jpeg"));
-        server_->Get("/media/missing.png", [this](const httplib::Request&, httplib::Response& response) {
-            ++mediaRequests_;
-            response.status = 404;
-            response.set_content(testing::htmlPage(), "text/html");
-        });
-        server_->Get("/media/slow.png", [this](const httplib::Request&, httplib::Response& response) {
-            ++mediaRequests_;
-            server_.gate.hold();
-            response.set_content(testing::pngBytes(), "image/png");
-        });
+        server_->Get("/media/missing.png",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         ++mediaRequests_;
+                         response.status = 404;
+                         response.set_content(testing::htmlPage(), "text/html");
+                     });
+        server_->Get("/media/slow.png",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         ++mediaRequests_;
+                         server_.gate.hold();
+                         response.set_content(testing::pngBytes(), "image/png");
+                     });
         // Offers 80 MB in 1 MB chunks and counts what it could hand to the connection.
-        server_->Get("/media/huge.mp4", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("video/mp4", [this](std::size_t, httplib::DataSink& sink) {
-                static const std::string chunk = testing::mp4Bytes() + std::string(kChunk - 80, 'v');
-                if (hugeBytesServed_ >= kHugeBytesOffered || !sink.write(chunk.data(), chunk.size())) {
-                    sink.done();
-                    return hugeBytesServed_ < kHugeBytesOffered;
-                }
-                hugeBytesServed_ += chunk.size();
-                return true;
-            });
-        });
-        server_->Get("/media/to-file", [this](const httplib::Request&, httplib::Response& response) {
-            ++mediaRequests_;
-            response.set_redirect("file:///etc/hosts");
-        });
+        server_->Get("/media/huge.mp4",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         response.set_chunked_content_provider(
+                             "video/mp4", [this](std::size_t, httplib::DataSink& sink) {
+                                 static const std::string chunk =
+                                     testing::mp4Bytes() + std::string(kChunk - 80, 'v');
+                                 if (hugeBytesServed_ >= kHugeBytesOffered ||
+                                     !sink.write(chunk.data(), chunk.size())) {
+                                     sink.done();
+                                     return hugeBytesServed_ < kHugeBytesOffered;
+                                 }
+                                 hugeBytesServed_ += chunk.size();
+                                 return true;
+                             });
+                     });
+        server_->Get("/media/to-file",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         ++mediaRequests_;
+                         response.set_redirect("file:///etc/hosts");
+                     });
         server_.start();
     }
 
@@ -206,14 +209,15 @@ TEST_F(NotificationServiceTest, PushWithoutMsgIdIsShownAtOnceWithoutReportOrDown
 }
 
 TEST_F(NotificationServiceTest, MsgIdWithoutPictureIsShownAtOnceAfterTheReportStarted) {
-    for (const auto& userInfo : {Value::Dictionary{{"msgId", 7}},
-                                 Value::Dictionary{{"msgId", 7}, {"picUrl", ""}}}) {
+    for (const auto& userInfo :
+         {Value::Dictionary{{"msgId", 7}}, Value::Dictionary{{"msgId", 7}, {"picUrl", ""}}}) {
         ContentRecorder recorder;
         auto service = NotificationService::create();
         bool reportStartedFirst = false;
         service->didReceiveNotificationRequestWithContentHandler(
             pushWith(userInfo), [&, handler = recorder.handler()](NotificationContent content) {
-                reportStartedFirst = service->arriveRequest().has_value() && service->requestSession();
+                reportStartedFirst =
+                    service->arriveRequest().has_value() && service->requestSession();
                 handler(std::move(content));
             });
         ASSERT_EQ(recorder.calls().size(), 1u);
@@ -235,7 +239,7 @@ TEST_F(NotificationServiceTest, DownloadedMediaIsAttachedUnderItsChosenExtension
     const Case cases[] = {
         {"/media/pic.png", "public.png", ".png"},
         {"/media/clip.mp4", "public.mpeg-4", ".mp4"},
-        {"/media/plain", "public.jpeg", ".jpg"},                // no piece in the URL: ".jpg"
+        {"/media/plain", "public.jpeg", ".jpg"},                 // no piece in the URL: ".jpg"
         {"/media/photo.png?thumb=x.jpg", "public.png", ".jpg"},  // the query decides
     };
     for (const auto& c : cases) {
@@ -252,7 +256,8 @@ TEST_F(NotificationServiceTest, DownloadedMediaIsAttachedUnderItsChosenExtension
         EXPECT_EQ(attachment.identifier(), "");
         EXPECT_EQ(attachment.type(), c.type);
         EXPECT_EQ(attachment.url().extension(), c.extension) << attachment.url();
-        EXPECT_GT(attachment.url().stem().string().size(), 0u) << "the temporary name stays in place";
+        EXPECT_GT(attachment.url().stem().string().size(), 0u)
+            << "the temporary name stays in place";
         EXPECT_TRUE(fs::exists(attachment.url()));
         EXPECT_EQ(service->bestAttemptContent()->copy().attachments.size(), 1u);
     }
@@ -298,7 +303,8 @@ TEST_F(NotificationServiceTest, NoAttachmentWhenTheDownloadFailsOrTheUrlIsRefuse
         EXPECT_EQ(mediaRequests_ - before, c.fetched ? 1 : 0) << label;
         if (c.fetched) {
             bool described = false;
-            for (const auto& line : log.lines()) described |= !line.empty() && line.rfind("Response Data", 0) != 0;
+            for (const auto& line : log.lines())
+                described |= !line.empty() && line.rfind("Response Data", 0) != 0;
             EXPECT_TRUE(described) << label << ": the reason is logged";
         }
     }
@@ -401,11 +407,13 @@ TEST_F(NotificationServiceTest, ReportAsThePushReportServerDecryptsIt) {
             {"pkgName", "com.example.host"},
             {"lang", "en-GB"},
             {"channelName", "AppStore"},
-            {"phoneModel", NotificationService::deviceVersionForIdentifier(platform::hardwareIdentifier())},
+            {"phoneModel",
+             NotificationService::deviceVersionForIdentifier(platform::hardwareIdentifier())},
             {"osVersion", platform::systemVersion()},
             {"requestId", c.requestId},
         };
-        if (c.clientVersion && !c.clientVersion->empty()) expected.emplace("versionName", *c.clientVersion);
+        if (c.clientVersion && !c.clientVersion->empty())
+            expected.emplace("versionName", *c.clientVersion);
         EXPECT_EQ(*report, Value(expected)) << platform::toJsonText(*report).value_or("");
     }
     EXPECT_GT(received.back().body.size(), 3000u);
@@ -413,7 +421,8 @@ TEST_F(NotificationServiceTest, ReportAsThePushReportServerDecryptsIt) {
 
 TEST_F(NotificationServiceTest, ReportPlaintextIsPrettyPrintedJson) {
     auto service = NotificationService::create();
-    service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 1}}), recorder_.handler());
+    service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 1}}),
+                                                             recorder_.handler());
     drain();
     ASSERT_EQ(reports().size(), 1u);
     const std::string key = crypto::DesMgr::encodeBase64(crypto::desKeyPhrase());
@@ -425,7 +434,7 @@ TEST_F(NotificationServiceTest, ReportPlaintextIsPrettyPrintedJson) {
 
 // Waits the service asks for, answered at once.
 class RecordedWaits {
-public:
+  public:
     RecordedWaits() {
         platform::setSleepForTesting([this](std::chrono::nanoseconds wait) {
             std::lock_guard lock(mutex_);
@@ -438,111 +447,61 @@ public:
         return waits_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<long long> waits_;
 };
 
 TEST_F(NotificationServiceTest, RefusedReportIsResentWithBackOffEightTimesAtMost) {
-    testing::ScopedEnv unreachable(platform::config::kPushBaseUrl,
-                                   "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/");
+    testing::ScopedEnv unreachable(
+        platform::config::kPushBaseUrl,
+        "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/");
     RecordedWaits waits;
     auto service = NotificationService::create();
-    service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 1}}), recorder_.handler());
+    service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 1}}),
+                                                             recorder_.handler());
     EXPECT_EQ(recorder_.calls().size(), 1u) << "the content does not wait for the report";
     drain();
     EXPECT_EQ(waits.seconds(), (std::vector<long long>{1, 2, 4, 8, 16, 30, 30}));
     EXPECT_EQ(recorder_.calls().size(), 1u);
 }
 
-// Accepts connections on 127.0.0.1 and reads each HTTP request whole; drops the first few without
-// an answer (a transport error for the client), answers the rest.
-class DroppingServer {
-public:
-    DroppingServer(int drops, std::string answer) : drops_(drops), answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~DroppingServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    std::vector<std::string> bodies() {
-        std::lock_guard lock(mutex_);
-        return bodies_;
-    }
-
-private:
-    void serve() {
-        for (int n = 0;; ++n) {
-            const int connection = ::accept(fd_, nullptr, nullptr);
-            if (connection < 0) return;
-            std::string request = readRequest(connection);
-            const auto headerEnd = request.find("\r\n\r\n");
-            {
-                std::lock_guard lock(mutex_);
-                bodies_.push_back(headerEnd == std::string::npos ? "" : request.substr(headerEnd + 4));
-            }
-            if (n >= drops_) {
-                const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                             "Connection: close\r\nContent-Length: " +
-                                             std::to_string(answer_.size()) + "\r\n\r\n" + answer_;
-                (void)!::write(connection, response.data(), response.size());
-            }
-            ::close(connection);
-        }
-    }
-    static std::string readRequest(int connection) {
-        std::string data;
-        char buffer[4096];
-        for (;;) {
-            const auto headerEnd = data.find("\r\n\r\n");
-            if (headerEnd != std::string::npos) {
-                std::size_t length = 0;
-                auto at = data.find("Content-Length:");
-                if (at != std::string::npos && at < headerEnd) length = std::stoul(data.substr(at + 15));
-                if (data.size() >= headerEnd + 4 + length) return data;
-            }
-            const auto n = ::read(connection, buffer, sizeof buffer);
-            if (n <= 0) return data;
-            data.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    int drops_;
-    std::string answer_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> bodies_;
-};
-
 TEST_F(NotificationServiceTest, ResendRepeatsTheSameRequestUntilAnAnswerComes) {
-    DroppingServer dropping(2, R"({"ok":true})");
-    testing::ScopedEnv base(platform::config::kPushBaseUrl, dropping.baseUrl());
+    // The first two sends get a connection that breaks off mid-answer: a transport error.
+    std::mutex bodiesMutex;
+    std::vector<std::string> bodies;
+    testing::LoopbackServer flaky;
+    flaky->Post(kReportRoute, [&](const httplib::Request& request, httplib::Response& response) {
+        std::size_t sends;
+        {
+            std::lock_guard lock(bodiesMutex);
+            bodies.push_back(request.body);
+            sends = bodies.size();
+        }
+        if (sends <= 2) {
+            response.set_content_provider(
+                100, "application/json",
+                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        } else {
+            response.set_content(R"({"ok":true})", "application/json");
+        }
+    });
+    flaky.start();
+    testing::ScopedEnv base(platform::config::kPushBaseUrl, flaky.url("/"));
     RecordedWaits waits;
     DebugLogLines log;
     auto service = NotificationService::create();
-    service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 1}}), recorder_.handler());
+    service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 1}}),
+                                                             recorder_.handler());
     drain();
-    const auto bodies = dropping.bodies();
+    std::lock_guard lock(bodiesMutex);
     ASSERT_EQ(bodies.size(), 3u);
     EXPECT_FALSE(bodies[0].empty());
     EXPECT_EQ(bodies[1], bodies[0]);
     EXPECT_EQ(bodies[2], bodies[0]);
     EXPECT_EQ(waits.seconds(), (std::vector<long long>{1, 2}));
-    EXPECT_EQ(log.responseLines(), std::vector<std::string>{R"(Response Data============={"ok":true})"});
+    EXPECT_EQ(log.responseLines(),
+              std::vector<std::string>{R"(Response Data============={"ok":true})"});
 }
 
 TEST_F(NotificationServiceTest, AnyHttpAnswerIsLoggedAndNeverResent) {

@@ -1,9 +1,8 @@
 // The OrvilNotificationService program, run as the platform would run it, against a loopback
 // server that plays the push-report server and serves the media.
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -39,27 +38,29 @@ std::string readFile(const fs::path& path) {
 }
 
 class ProgramTest : public ::testing::Test {
-protected:
+  protected:
     ProgramTest()
         : tmp_("TMPDIR", (home_.path() / "tmp").string()),
           pushBase_(platform::config::kPushBaseUrl, server_.url("/")),
           grace_("ORVIL_EXIT_GRACE_SECONDS", "5") {
         fs::create_directories(home_.path() / "tmp");
-        server_->Post(kReportRoute, [this](const httplib::Request& request, httplib::Response& response) {
-            if (holdReports_) server_.gate.hold();
-            {
-                std::lock_guard lock(mutex_);
-                reportBodies_.push_back(request.body);
-            }
-            response.set_content(R"({"code":0})", "application/json");
-        });
+        server_->Post(kReportRoute,
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          if (holdReports_) server_.gate.hold();
+                          {
+                              std::lock_guard lock(mutex_);
+                              reportBodies_.push_back(request.body);
+                          }
+                          response.set_content(R"({"code":0})", "application/json");
+                      });
         server_->Get("/media/pic.png", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(testing::pngBytes(), "image/png");
         });
-        server_->Get("/media/slow.png", [this](const httplib::Request&, httplib::Response& response) {
-            server_.gate.hold();
-            response.set_content(testing::pngBytes(), "image/png");
-        });
+        server_->Get("/media/slow.png",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         server_.gate.hold();
+                         response.set_content(testing::pngBytes(), "image/png");
+                     });
         server_.start();
     }
 
@@ -73,8 +74,8 @@ protected:
     ProgramRun runProgram(const std::string& arguments) {
         const fs::path out = home_.path() / "stdout.txt";
         const fs::path err = home_.path() / "stderr.txt";
-        const std::string command = std::string(ORVIL_NOTIFICATION_SERVICE_PROGRAM) + " " + arguments +
-                                    " >" + out.string() + " 2>" + err.string();
+        const std::string command = std::string(ORVIL_NOTIFICATION_SERVICE_PROGRAM) + " " +
+                                    arguments + " >" + out.string() + " 2>" + err.string();
         const int status = std::system(command.c_str());
         ProgramRun result;
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -88,7 +89,8 @@ protected:
         std::vector<Value> reports;
         const std::string key = crypto::DesMgr::encodeBase64(crypto::desKeyPhrase());
         for (const auto& body : reportBodies_) {
-            auto plain = crypto::desDecrypt(std::vector<std::uint8_t>(body.begin(), body.end()), key);
+            auto plain =
+                crypto::desDecrypt(std::vector<std::uint8_t>(body.begin(), body.end()), key);
             auto report = plain ? platform::fromJsonText(*plain) : std::nullopt;
             reports.push_back(report.value_or(Value()));
         }
@@ -117,9 +119,10 @@ protected:
 };
 
 TEST_F(ProgramTest, ShowsThePushWithItsPictureAndReportsIt) {
-    const auto payload = writePayload(R"({"aps":{"alert":{"title":"Hi","subtitle":"there","body":"Look"},)"
-                                      R"("mutable-content":1},"msgId":314,"picUrl":")" +
-                                      server_.url("/media/pic.png") + R"("})");
+    const auto payload =
+        writePayload(R"({"aps":{"alert":{"title":"Hi","subtitle":"there","body":"Look"},)"
+                     R"("mutable-content":1},"msgId":314,"picUrl":")" +
+                     server_.url("/media/pic.png") + R"("})");
     const ProgramRun result = runProgram("handle " + payload.string());
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const Value content = shownContent(result);
@@ -144,10 +147,12 @@ TEST_F(ProgramTest, ShowsThePushWithItsPictureAndReportsIt) {
 }
 
 TEST_F(ProgramTest, KeepsAttachmentsOnlyWhereAskedTo) {
-    const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":"x","picUrl":")" +
-                                      server_.url("/media/pic.png") + R"("})");
+    const auto payload =
+        writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":"x","picUrl":")" +
+                     server_.url("/media/pic.png") + R"("})");
     const fs::path keep = home_.path() / "kept";
-    const ProgramRun result = runProgram("handle --keep-attachments " + keep.string() + " " + payload.string());
+    const ProgramRun result =
+        runProgram("handle --keep-attachments " + keep.string() + " " + payload.string());
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const Value shown = shownField(result, "attachments");
     const auto* attachments = shown.asArray();
@@ -160,8 +165,9 @@ TEST_F(ProgramTest, KeepsAttachmentsOnlyWhereAskedTo) {
 
 TEST_F(ProgramTest, TimeLimitShowsTheContentWithoutTheLateAttachment) {
     testing::ScopedEnv grace("ORVIL_EXIT_GRACE_SECONDS", "0.2");
-    const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":1,"picUrl":")" +
-                                      server_.url("/media/slow.png") + R"("})");
+    const auto payload =
+        writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":1,"picUrl":")" +
+                     server_.url("/media/slow.png") + R"("})");
     const ProgramRun result = runProgram("handle " + payload.string() + " --time-limit 0.2");
     server_.gate.open();
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -176,7 +182,8 @@ TEST_F(ProgramTest, TimeLimitShowsTheContentWithoutTheLateAttachment) {
 TEST_F(ProgramTest, ReportStillArrivesWhenTheContentWasHandedOverAtOnce) {
     holdReports_ = true;
     const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
-    auto finished = std::async(std::launch::async, [&] { return runProgram("handle - <" + payload.string()); });
+    auto finished =
+        std::async(std::launch::async, [&] { return runProgram("handle - <" + payload.string()); });
     ASSERT_TRUE(server_.gate.waitArrivals(1));
     EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the program waits for the report's answer";
@@ -204,8 +211,10 @@ TEST_F(ProgramTest, PushesTheServiceDoesNotHandle) {
         const char* body;
     };
     const Case cases[] = {
-        {R"({"aps":{"alert":"no id","mutable-content":1},"picUrl":"http://127.0.0.1:1/x.png"})", "no id"},
-        {R"({"aps":{"alert":"not mutable"},"msgId":9})", "not mutable"},  // the platform shows it as is
+        {R"({"aps":{"alert":"no id","mutable-content":1},"picUrl":"http://127.0.0.1:1/x.png"})",
+         "no id"},
+        {R"({"aps":{"alert":"not mutable"},"msgId":9})",
+         "not mutable"},  // the platform shows it as is
     };
     for (const auto& c : cases) {
         const ProgramRun result = runProgram("handle " + writePayload(c.json).string());
