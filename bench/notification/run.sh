@@ -109,6 +109,9 @@ for name in ("(none)", "movie.mp4", "picture.png"):
     total = statistics.median(r[2] for r in results) * 1000
     private = max(r[4] for r in results)
     print("%-12s %-16s %15d %19d %16.0f %11.0f" % (name, results[0][3], rss, private, shown, total))
+help = subprocess.run(["/usr/bin/time", "-v", program, "--help"], env=env, capture_output=True, text=True)
+baseline = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", help.stderr).group(1))
+print("%-12s %-16s %15d %19s" % ("(--help)", "-", baseline, "-"))
 print("(%d runs each: the largest peaks, median times; peak RSS by /usr/bin/time -v, which counts"
       " the shared libraries' pages too; peak private = largest RssAnon sampled every 2 ms)" % runs)
 left = [os.path.join(d, f) for d, _, fs in os.walk(env["TMPDIR"]) for f in fs]
