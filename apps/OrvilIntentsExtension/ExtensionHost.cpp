@@ -1,0 +1,321 @@
+#include "ExtensionHost.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "Session.h"
+#include "chat_client/AIRobotRequertModel.h"
+#include "intents/OrvilIntentsExtension.h"
+#include "platform/Config.h"
+#include "platform/Dispatch.h"
+#include "platform/HttpSession.h"
+#include "platform/LocalizedStrings.h"
+#include "platform/Value.h"
+
+namespace orvil::extension_host {
+
+namespace {
+
+constexpr const char* kProgram = "OrvilIntentsExtension";
+constexpr const char* kExitGraceSetting = "ORVIL_EXIT_GRACE_SECONDS";
+constexpr double kDefaultExitGraceSeconds = 5;
+
+// Who asked the main queue to stop first, and with which status; a signal's status overrides.
+std::mutex gExitMutex;
+bool gExitRequested = false;
+int gExitStatus = 0;
+
+int exitStatus() {
+    std::lock_guard lock(gExitMutex);
+    return gExitStatus;
+}
+
+// --- Settings
+
+std::optional<std::string> checkHome() {
+    const auto home = platform::config::home();
+    std::error_code ec;
+    const auto status = std::filesystem::status(home, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;  // made on use
+    if (ec || !std::filesystem::is_directory(status) || ::access(home.c_str(), R_OK | X_OK) != 0)
+        return "ORVIL_HOME (" + home.string() + ") is not a readable folder";
+    return std::nullopt;
+}
+
+std::optional<std::string> checkPollInterval() {
+    const char* text = std::getenv(chat_client::kChatPollIntervalEnv);
+    if (!text || !*text || chat_client::AIRobotRequertModel::parsePollInterval(text))
+        return std::nullopt;
+    return std::string(chat_client::kChatPollIntervalEnv) +
+           " must be a whole number of milliseconds from 0 to 60000 (is \"" + text + "\")";
+}
+
+std::optional<std::chrono::milliseconds> exitGrace(std::string& problem) {
+    const char* text = std::getenv(kExitGraceSetting);
+    if (!text || !*text)
+        return std::chrono::milliseconds(static_cast<long>(kDefaultExitGraceSeconds * 1000));
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
+        problem = std::string(kExitGraceSetting) +
+                  " must be a number of seconds from 0 to 3600 (is \"" + text + "\")";
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
+// --- Signals: waited for on a thread of their own, then handed to the main queue.
+
+sigset_t exitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Before any other thread exists, so that every thread inherits the mask and only the waiting
+// thread ever sees these signals.
+void blockExitSignals() {
+    const sigset_t set = exitSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed stdout shows up as a failed write instead
+}
+
+void startSignalThread() {
+    std::thread([] {
+        const sigset_t set = exitSignals();
+        bool first = true;
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) continue;
+            if (first) {
+                // Also when the program is already on its way out: it still drains, then
+                // reports the signal.
+                first = false;
+                bool alreadyRequested = false;
+                {
+                    std::lock_guard lock(gExitMutex);
+                    gExitStatus = 128 + signal;
+                    alreadyRequested = std::exchange(gExitRequested, true);
+                }
+                if (!alreadyRequested) platform::mainQueue().stop();
+            } else {
+                // A second interrupt while draining: leave at once.
+                std::_Exit(128 + signal);
+            }
+        }
+    }).detach();
+}
+
+// --- Modes
+
+std::string readLineAfterPrompt(const std::string& prompt, bool& gotLine) {
+    std::cerr << prompt << " " << std::flush;
+    std::string line;
+    gotLine = static_cast<bool>(std::getline(std::cin, line));
+    return platform::sanitizeUtf8(line);
+}
+
+platform::Value declarationJson(const intents::IntentDeclaration& declaration) {
+    using platform::localizedString;
+    using Dict = platform::Value::Dictionary;
+    const auto& parameter = declaration.parameter;
+    const auto& options = parameter.inputOptions;
+    return Dict{
+        {"type", declaration.typeName},
+        {"title", localizedString(declaration.titleKey)},
+        {"parameter",
+         Dict{
+             {"name", parameter.name},
+             {"title", localizedString(parameter.titleKey)},
+             {"description", localizedString(parameter.descriptionKey)},
+             {"defaultValue", parameter.defaultValue ? platform::Value(*parameter.defaultValue)
+                                                     : platform::Value()},
+             {"requestValueDialog", localizedString(parameter.requestValueDialogKey)},
+             {"inputOptions",
+              Dict{
+                  {"keyboardType", options.keyboardType},
+                  {"capitalizationType", options.capitalizationType},
+                  {"multiline", options.multiline},
+                  {"autocorrect", options.autocorrect},
+                  {"smartQuotes", options.smartQuotes},
+                  {"smartDashes", options.smartDashes},
+              }},
+         }},
+    };
+}
+
+std::string shortcutsJson() {
+    platform::Value::Array intentsList{
+        declarationJson(intents::OrvilIntentsExtension::StartChat::declaration()),
+        declarationJson(intents::OrvilIntentsExtension::ContinueChat::declaration()),
+    };
+    platform::Value::Array shortcuts;
+    for (const auto& shortcut : intents::OrvilIntentsExtension::ShortcutsProvider::appShortcuts()) {
+        platform::Value::Array phrases;
+        for (const auto& phrase : shortcut.phrases)
+            phrases.emplace_back(platform::sanitizeUtf8(phrase));
+        shortcuts.emplace_back(platform::Value::Dictionary{
+            {"intent", shortcut.intent->typeName},
+            {"phrases", std::move(phrases)},
+        });
+    }
+    const platform::Value document(platform::Value::Dictionary{
+        {"intents", std::move(intentsList)},
+        {"shortcuts", std::move(shortcuts)},
+    });
+    return platform::toJsonText(document, platform::JsonStyle::pretty).value_or("{}");
+}
+
+// Leaves the process after the in-flight network work has finished or the grace period ended.
+[[noreturn]] void drainAndExit(std::chrono::milliseconds grace) {
+    const bool drained = platform::drainInFlightWork(grace);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (drained) std::exit(exitStatus());
+    // Work still running on other threads: skip the static destructors it may still use.
+    std::_Exit(exitStatus());
+}
+
+}  // namespace
+
+void printLine(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string askingDialog(IntentKind kind) {
+    const auto& declaration = kind == IntentKind::start
+                                  ? intents::OrvilIntentStartChat::declaration()
+                                  : intents::OrvilIntentContinueChat::declaration();
+    return platform::localizedString(declaration.parameter.requestValueDialogKey);
+}
+
+void performIntent(IntentKind kind, std::string text, std::function<void(std::string)> done) {
+    auto completion = [done = std::move(done)](intents::IntentResultWithDialog result) {
+        if (done) done(std::move(result.dialog));
+    };
+    if (kind == IntentKind::start) {
+        intents::OrvilIntentStartChat intent;
+        intent.text = std::move(text);
+        intent.perform(std::move(completion));
+    } else {
+        intents::OrvilIntentContinueChat intent;
+        intent.text = std::move(text);
+        intent.perform(std::move(completion));
+    }
+}
+
+void requestExit(int status) {
+    {
+        std::lock_guard lock(gExitMutex);
+        if (std::exchange(gExitRequested, true)) return;
+        gExitStatus = status;
+    }
+    platform::mainQueue().stop();
+}
+
+int appExtensionMain(int argc, char** argv) {
+    blockExitSignals();
+
+    CLI::App app{
+        "The Orvil intents extension: puts a question to the assistant and prints the "
+        "answer, as the platform does when it performs the extension's intents.",
+        kProgram};
+    app.require_subcommand(1);
+    app.footer(
+        "Settings come from the environment (ORVIL_HOME, ORVIL_CHAT_BASE_URL, "
+        "ORVIL_CHAT_TEST_BASE_URL, ORVIL_CHAT_PUBLIC_KEY, ...). Before it exits the program waits "
+        "up to ORVIL_EXIT_GRACE_SECONDS (default 5) for requests already under way.");
+
+    auto* perform = app.add_subcommand("perform", "Perform one intent and print its dialog");
+    std::string intentName;
+    std::optional<std::string> textOption;
+    perform->add_option("intent", intentName, "start (start a chat) or continue (continue it)")
+        ->required()
+        ->check(CLI::IsMember({"start", "continue"}));
+    perform->add_option("--text", textOption,
+                        "The question; asked for on a terminal when left out");
+
+    auto* session = app.add_subcommand(
+        "session",
+        "Perform many intents in one process: one JSON object per line on stdin "
+        "({\"intent\":\"start\"|\"continue\",\"text\":\"...\"}), one {\"dialog\":\"...\"} per line "
+        "on stdout; an interactive chat on a terminal");
+    auto* shortcuts = app.add_subcommand(
+        "shortcuts", "Print the shortcuts and the intents' declarations, localised, as JSON");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : kExitUsage;
+    }
+
+    std::string problem;
+    if (auto bad = platform::config::validate()) {
+        problem = *bad;
+    } else if (auto badHome = checkHome()) {
+        problem = *badHome;
+    } else if (auto badInterval = checkPollInterval()) {
+        problem = *badInterval;
+    }
+    const auto grace = problem.empty() ? exitGrace(problem) : std::nullopt;
+    if (!problem.empty() || !grace) {
+        std::cerr << kProgram << ": bad settings: " << problem << "\n";
+        return kExitBadSettings;
+    }
+
+    const bool interactive = ::isatty(STDIN_FILENO) == 1;
+    if (shortcuts->parsed()) {
+        printLine(shortcutsJson());
+        requestExit(0);
+    } else if (perform->parsed()) {
+        const IntentKind kind =
+            intentName == "start" ? IntentKind::start : IntentKind::continueChat;
+        std::string text;
+        if (textOption) {
+            text = platform::sanitizeUtf8(*textOption);
+        } else if (interactive) {
+            bool gotLine = false;
+            text = readLineAfterPrompt(askingDialog(kind), gotLine);
+            if (!gotLine) {
+                std::cerr << kProgram << ": no text given\n";
+                return kExitUsage;
+            }
+        } else {
+            std::cerr << kProgram << ": perform needs --text TEXT when stdin is not a terminal\n"
+                      << "Run with --help for more information.\n";
+            return kExitUsage;
+        }
+        platform::mainQueue().async([kind, text = std::move(text)]() mutable {
+            performIntent(kind, std::move(text), [](std::string dialog) {
+                printLine(dialog);
+                requestExit(0);
+            });
+        });
+    } else if (session->parsed()) {
+        platform::mainQueue().async(interactive ? startInteractiveSession : startPipedSession);
+    }
+
+    startSignalThread();
+    platform::mainQueue().run();
+    drainAndExit(*grace);
+}
+
+}  // namespace orvil::extension_host

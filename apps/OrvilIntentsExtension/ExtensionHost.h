@@ -1,0 +1,32 @@
+#pragma once
+// The platform's side of the intents extension, played by the command line: it performs intents
+// on the main queue, prints their dialogs, lists the shortcuts, and drains in-flight network work
+// before the process ends.
+
+#include <functional>
+#include <string>
+
+namespace orvil::extension_host {
+
+enum class IntentKind { start, continueChat };
+
+// Exit statuses besides 0 and the signal statuses (128 + signal number).
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitBadSettings = 3;
+
+int appExtensionMain(int argc, char** argv);
+
+// Performs one intent. Call on the main queue; `done` runs on the main queue with the dialog.
+void performIntent(IntentKind kind, std::string text, std::function<void(std::string)> done);
+
+// The localised dialog with which the intent asks for a missing text.
+std::string askingDialog(IntentKind kind);
+
+// Writes one line on stdout at once.
+void printLine(const std::string& text);
+
+// Ends the main queue's run; the process then drains and exits with `status`. The first request
+// wins. Safe from any thread.
+void requestExit(int status);
+
+}  // namespace orvil::extension_host

@@ -1,0 +1,172 @@
+#include "Session.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ExtensionHost.h"
+#include "platform/Dispatch.h"
+#include "platform/Value.h"
+
+namespace orvil::extension_host {
+
+namespace {
+
+struct IntentRequest {
+    IntentKind kind;
+    std::string text;
+};
+
+// One line of the piped protocol, or the reason it is not one.
+std::optional<IntentRequest> parseRequest(const std::string& line, std::string& problem) {
+    const auto value = platform::fromJsonText(line);
+    const auto* object = value ? value->asDictionary() : nullptr;
+    if (!object) {
+        problem = "not a JSON object";
+        return std::nullopt;
+    }
+    const auto* intent = value->find("intent");
+    const auto* text = value->find("text");
+    const std::string* intentName = intent ? intent->asString() : nullptr;
+    if (!intentName || (*intentName != "start" && *intentName != "continue")) {
+        problem = "\"intent\" must be \"start\" or \"continue\"";
+        return std::nullopt;
+    }
+    if (!text || !text->asString()) {
+        problem = "\"text\" must be a string";
+        return std::nullopt;
+    }
+    return IntentRequest{*intentName == "start" ? IntentKind::start : IntentKind::continueChat,
+                         *text->asString()};
+}
+
+std::string jsonLine(const char* key, const std::string& text) {
+    const platform::Value object(platform::Value::Dictionary{{key, platform::sanitizeUtf8(text)}});
+    return platform::toJsonText(object).value_or("{}");
+}
+
+// The piped session's state; touched only on the main queue.
+class PipedSession {
+  public:
+    void add(std::string line) {
+        lines_.push_back(std::move(line));
+        next();
+    }
+    void endOfInput() {
+        endOfInput_ = true;
+        next();
+    }
+
+  private:
+    // Intents run one at a time, so the dialogs come out in the order of the lines.
+    void next() {
+        while (!busy_ && !lines_.empty()) {
+            const std::string line = std::move(lines_.front());
+            lines_.pop_front();
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            std::string problem;
+            auto request = parseRequest(line, problem);
+            if (!request) {
+                printLine(jsonLine("error", problem));
+                continue;
+            }
+            busy_ = true;
+            performIntent(request->kind, std::move(request->text), [this](std::string dialog) {
+                printLine(jsonLine("dialog", dialog));
+                busy_ = false;
+                next();
+            });
+        }
+        if (!busy_ && lines_.empty() && endOfInput_) requestExit(0);
+    }
+
+    std::deque<std::string> lines_;
+    bool busy_ = false;
+    bool endOfInput_ = false;
+};
+
+// Shows the seconds spent waiting for an answer on the terminal until stopped. Never blocks the
+// caller: the ticking thread ends on its own.
+class ElapsedIndicator {
+  public:
+    ElapsedIndicator() : state_(std::make_shared<State>()) {
+        std::thread([state = state_] {
+            const auto start = std::chrono::steady_clock::now();
+            std::unique_lock lock(state->mutex);
+            while (!state->stopped) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now() - start);
+                std::fprintf(stderr, "\r  … %lld s", static_cast<long long>(seconds.count()));
+                std::fflush(stderr);
+                state->cv.wait_for(lock, std::chrono::milliseconds(250));
+            }
+        }).detach();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stopped) return;
+            state_->stopped = true;
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+        }
+        state_->cv.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stopped = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+void startPipedSession() {
+    static auto* session = new PipedSession();  // lives until the process ends
+    std::thread([] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            platform::mainQueue().async(
+                [line = platform::sanitizeUtf8(line)]() mutable { session->add(std::move(line)); });
+        }
+        platform::mainQueue().async([] { session->endOfInput(); });
+    }).detach();
+}
+
+void startInteractiveSession() {
+    // The terminal thread asks, waits until the answer is shown, then asks again.
+    std::thread([] {
+        IntentKind kind = IntentKind::start;
+        std::string line;
+        for (;;) {
+            std::cerr << "\n" << askingDialog(kind) << " " << std::flush;
+            if (!std::getline(std::cin, line)) break;
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            auto shown = std::make_shared<platform::Semaphore>();
+            platform::mainQueue().async(
+                [kind, shown, text = platform::sanitizeUtf8(line)]() mutable {
+                    auto indicator = std::make_shared<ElapsedIndicator>();
+                    performIntent(kind, std::move(text), [indicator, shown](std::string dialog) {
+                        indicator->stop();
+                        printLine(dialog);
+                        shown->signal();
+                    });
+                });
+            shown->wait();
+            kind = IntentKind::continueChat;
+        }
+        std::cerr << "\n";
+        platform::mainQueue().async([] { requestExit(0); });
+    }).detach();
+}
+
+}  // namespace orvil::extension_host

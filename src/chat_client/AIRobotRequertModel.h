@@ -1,0 +1,113 @@
+#pragma once
+// The chat backend's client: the service user identifier, the signed and encrypted chat request,
+// the backend's outcome codes and the result poll.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "intents/model/ChatMsgModel.h"
+#include "platform/Clock.h"
+#include "platform/HttpSession.h"
+#include "platform/Value.h"
+
+namespace orvil::chat_client {
+
+// Overrides the one-second wait before each result fetch, in milliseconds (tests and benchmarks
+// of the whole program); read once, when the shared instance is created.
+inline constexpr const char* kChatPollIntervalEnv = "ORVIL_CHAT_POLL_INTERVAL_MS";
+
+using History = platform::Value::Array;
+using TransportError = std::optional<platform::HttpError>;
+
+// The success and failure handlers of one send. Copies share one state, so whichever copy runs
+// first wins and the other handler is never called: every send ends in exactly one call, even when
+// its path forks (resend, poll, identifier refresh).
+class SendCallbacks {
+  public:
+    using Success = std::function<void(std::string)>;
+    using Failure = std::function<void(TransportError)>;
+
+    SendCallbacks(Success success, Failure failure);
+
+    void succeed(std::string text) const;
+    void fail(TransportError error) const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+class AIRobotRequertModel {
+  public:
+    // The process-wide instance: created on first use, never destroyed.
+    static AIRobotRequertModel& shared();
+
+    // --- Service user identifier
+
+    // The stored identifier while it is at most 20 whole minutes old (a future start counts as
+    // valid); nothing otherwise.
+    std::optional<std::string> storedUserId();
+    // Asks the backend for a new identifier and stores it before the success runs. Both handlers
+    // run on the main queue.
+    void requestUserId(std::function<void(std::string)> success,
+                       std::function<void(TransportError)> failure);
+
+    // --- Chat request
+
+    // Sends one question with its history; exactly one of the handlers is called.
+    void sendChatMessage(const intents::ChatMsgModelRef& message, const History& history,
+                         SendCallbacks::Success success, SendCallbacks::Failure failure);
+    void sendChatMessage(const intents::ChatMsgModelRef& message, const History& history,
+                         SendCallbacks callbacks);
+    void requestChat(const std::string& userId, const std::string& question,
+                     const std::string& systemPrompt, const History& history,
+                     SendCallbacks callbacks);
+
+    // --- Reply outcome handling
+
+    // The upload's answer: an outcome code or a reply identifier. Runs on the main queue.
+    void handleUploadReply(const std::string& text, SendCallbacks callbacks);
+    // Polls the result endpoint; blocks the calling worker for the whole poll.
+    void pollResult(const std::string& replyId, SendCallbacks callbacks);
+    // One synchronous fetch of the result; blocks until the answer arrives on the main queue, so it
+    // must never run on the main queue.
+    std::optional<std::string> fetchResult(const std::string& replyId);
+    void handlePolledResult(const std::string& text, SendCallbacks callbacks);
+
+    // --- Process-wide state (read by the conversation context)
+
+    bool questionRefused() const;
+    bool answerRefused() const;
+    bool resendUsed() const;
+    intents::ChatMsgModelRef currentMessage() const;
+    History currentHistory() const;
+    std::optional<platform::SystemTime> pollStartTime() const;
+
+    // --- Poll timing: one wait before each fetch, at most this many fetches.
+
+    struct PollSettings {
+        std::chrono::nanoseconds wait = std::chrono::seconds(1);
+        int maxAttempts = 90;
+    };
+    void setPollSettingsForTesting(PollSettings settings);
+    // The value of kChatPollIntervalEnv: whole milliseconds from 0 to 60000; nothing otherwise.
+    static std::optional<std::chrono::milliseconds> parsePollInterval(const std::string& text);
+
+  private:
+    AIRobotRequertModel();
+
+    mutable std::mutex mutex_;
+    intents::ChatMsgModelRef currentMessage_;
+    History currentHistory_;
+    bool questionRefused_ = false;
+    bool answerRefused_ = false;
+    bool resendUsed_ = false;
+    std::optional<platform::SystemTime> pollStartTime_;
+    PollSettings pollSettings_;
+};
+
+}  // namespace orvil::chat_client

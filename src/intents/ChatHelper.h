@@ -1,0 +1,35 @@
+#pragma once
+// Between the session driver and the chat request: builds the question record and labels a
+// failure with its kind on the way back.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "chat_client/AIRobotRequertModel.h"
+#include "intents/model/ChatMsgModel.h"
+
+namespace orvil::intents {
+
+class ChatHelper {
+  public:
+    using AnswerHandler = std::function<void(std::string answerJson)>;
+    using FailureHandler = std::function<void(chat_client::TransportError, MsgFailType)>;
+
+    // The persona the backend receives as the system prompt.
+    static constexpr const char* kPersona = "You are a helpful assistant";
+
+    static ChatHelper& shared();
+
+    // A new record for an intent question; records are never reused between questions.
+    static ChatMsgModelRef makeQuestionMessage(const std::string& question);
+
+    // Returns at once; exactly one handler is called later.
+    void requestAnswer(const ChatMsgModelRef& message, const chat_client::History& history,
+                       AnswerHandler answer, FailureHandler failure);
+
+  private:
+    ChatHelper() = default;
+};
+
+}  // namespace orvil::intents

@@ -1,0 +1,82 @@
+#include "intents/ChatManager.h"
+
+#include <utility>
+
+#include "chat_client/transport/JsonHelper.h"
+#include "events/ServiceDataReportManager.h"
+#include "intents/ChatHelper.h"
+#include "intents/model/History.h"
+
+namespace orvil::intents {
+
+namespace {
+// The history keeps its latest entries; once it holds more than this, each answer drops one.
+constexpr std::size_t kHistoryDropThreshold = 5;
+
+void reportEvent(const std::string& name) {
+    events::ServiceDataReportManager::reportEvent(name);
+}
+
+// Set while this thread runs a reply handler.
+thread_local bool tInsideReplyHandler = false;
+}  // namespace
+
+ChatManager& ChatManager::shared() {
+    static auto* instance = new ChatManager();
+    return *instance;
+}
+
+platform::Value::Array ChatManager::dataArray() const {
+    std::unique_lock lock(mutex_);
+    // A question asked the moment an answer arrived must still see that exchange in its history.
+    if (!tInsideReplyHandler) settled_.wait(lock, [this] { return answersBeingAdded_ == 0; });
+    return dataArray_;
+}
+
+void ChatManager::sendQuestion(const std::string& question, ReplyHandler reply,
+                               FailureHandler failure) {
+    reportEvent("Orvil_siri_app接收成功");
+    auto message = ChatHelper::makeQuestionMessage(question);
+    // The history as it stands before this question; the question itself travels on its own.
+    auto history = dataArray();
+    ChatHelper::shared().requestAnswer(
+        message, history,
+        [this, question, reply = std::move(reply)](std::string answerJson) {
+            answerStep(question, answerJson, reply);
+        },
+        [failure = std::move(failure)](chat_client::TransportError error, MsgFailType kind) {
+            if (!failure) return;
+            std::optional<std::string> errorText;
+            if (error) errorText = error->localizedDescription;
+            failure(std::move(errorText), static_cast<int>(kind));
+        });
+}
+
+void ChatManager::answerStep(const std::string& question, const std::string& answerJson,
+                             const ReplyHandler& reply) {
+    const auto result = chat_client::JsonHelper::dictionaryFromJSONText(answerJson);
+    std::optional<std::string> answer;
+    if (auto it = result.find("resultText"); it != result.end() && it->second.asString())
+        answer = *it->second.asString();
+
+    {
+        std::lock_guard lock(mutex_);
+        ++answersBeingAdded_;
+    }
+    // The caller sees the answer before the history holds it.
+    tInsideReplyHandler = true;
+    if (reply) reply(answer);
+    tInsideReplyHandler = false;
+    reportEvent("Orvil_siri_app回推");
+    {
+        std::lock_guard lock(mutex_);
+        if (dataArray_.size() > kHistoryDropThreshold) dataArray_.erase(dataArray_.begin());
+        dataArray_.push_back(makeHistoryEntry(true, question));
+        dataArray_.push_back(makeHistoryEntry(false, answer.value_or("")));
+        --answersBeingAdded_;
+    }
+    settled_.notify_all();
+    reportEvent("Orvil_siri_app回推成功");
+}
+
+}  // namespace orvil::intents

@@ -1,0 +1,46 @@
+#pragma once
+// The chat session driver: one question in, one answer or failure out, and the conversation
+// history of the process.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+namespace orvil::intents {
+
+class ChatManager {
+  public:
+    // Receives the answer text ("resultText" of the result).
+    using ReplyHandler = std::function<void(std::optional<std::string> answer)>;
+    // Receives the error's description (none when there was no transport error) and the failure
+    // kind as a MsgFailType value.
+    using FailureHandler = std::function<void(std::optional<std::string> errorText, int failType)>;
+
+    // The process-wide instance: created on first use, never destroyed.
+    static ChatManager& shared();
+
+    // Returns at once. The question is used as given, the empty text included. An answer goes to
+    // `reply`, a failure to `failure` when given; at most one call per question.
+    void sendQuestion(const std::string& question, ReplyHandler reply, FailureHandler failure);
+
+    // A copy of the history, oldest first: {"is_sent": Boolean, "message": text} entries. An
+    // exchange whose answer has been handed out is waited for until it is in the history, except
+    // by its own reply handler, which sees the history as it was before the exchange.
+    platform::Value::Array dataArray() const;
+
+  private:
+    ChatManager() = default;
+    void answerStep(const std::string& question, const std::string& answerJson,
+                    const ReplyHandler& reply);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable settled_;
+    int answersBeingAdded_ = 0;  // answers handed out whose exchange is not yet in dataArray_
+    platform::Value::Array dataArray_;
+};
+
+}  // namespace orvil::intents

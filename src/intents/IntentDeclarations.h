@@ -1,0 +1,41 @@
+#pragma once
+// How an intent and its shortcuts describe themselves to the platform: titles, the string
+// parameter and the phrases, as localisation keys. The platform looks the keys up when it shows
+// them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvil::intents {
+
+struct InputOptions {
+    std::string keyboardType = "asciiCapable";
+    std::string capitalizationType = "words";
+    bool multiline = false;
+    bool autocorrect = true;
+    bool smartQuotes = true;
+    bool smartDashes = true;
+};
+
+struct StringParameterDeclaration {
+    std::string name;  // the stored property
+    std::string titleKey;
+    std::string descriptionKey;
+    std::optional<std::string> defaultValue;
+    std::string requestValueDialogKey;  // asks for a missing value
+    InputOptions inputOptions;
+};
+
+struct IntentDeclaration {
+    std::string typeName;
+    std::string titleKey;
+    StringParameterDeclaration parameter;
+};
+
+// What perform() hands back to the platform: a result with a dialog.
+struct IntentResultWithDialog {
+    std::string dialog;
+};
+
+}  // namespace orvil::intents

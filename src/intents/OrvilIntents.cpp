@@ -1,0 +1,135 @@
+#include "intents/OrvilIntents.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "events/ServiceDataReportManager.h"
+#include "intents/ChatManager.h"
+#include "platform/Dispatch.h"
+#include "platform/LocalizedStrings.h"
+
+namespace orvil::intents {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultSendMessageTimeLimit = std::chrono::minutes(10);
+std::atomic<std::chrono::milliseconds::rep> gSendMessageTimeLimit{
+    kDefaultSendMessageTimeLimit.count()};
+
+// A one-shot continuation: the first resume wins, later ones are ignored.
+class Continuation {
+  public:
+    void resume(std::optional<std::string> value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (resumed_) return;
+            resumed_ = true;
+            value_ = std::move(value);
+        }
+        cv_.notify_all();
+    }
+    // None when nothing resumed it within the limit.
+    std::optional<std::string> wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [this] { return resumed_; })) return std::nullopt;
+        return value_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool resumed_ = false;
+    std::optional<std::string> value_;
+};
+
+std::optional<std::string> sendChatMessage(const std::string& text) {
+    events::ServiceDataReportManager::reportEvent("Orvil_siri_app接收");
+    auto continuation = std::make_shared<Continuation>();
+    ChatManager::shared().sendQuestion(
+        text,
+        [continuation](std::optional<std::string> answer) {
+            continuation->resume(std::move(answer));
+        },
+        // The failure kind is not shown; only an error text is.
+        [continuation](std::optional<std::string> errorText, int) {
+            continuation->resume(std::move(errorText));
+        });
+    return continuation->wait(sendMessageTimeLimit());
+}
+
+void performChat(std::string text, IntentCompletion completion) {
+    auto start = [text = std::move(text), completion = std::move(completion)]() mutable {
+        events::ServiceDataReportManager::reportEvent("Orvil_专家_siri_上传");
+        // The exchange blocks its thread until it ends, so it runs off the main queue.
+        platform::globalQueue().async(
+            [text = std::move(text), completion = std::move(completion)]() mutable {
+                auto result = sendChatMessage(text);
+                platform::mainQueue().async(
+                    [result = std::move(result), completion = std::move(completion)] {
+                        // Only a missing text is replaced: an empty answer stays empty.
+                        std::string dialog =
+                            result ? *result : platform::localizedString("Please retry again");
+                        if (completion) completion(IntentResultWithDialog{std::move(dialog)});
+                    });
+            });
+    };
+    if (platform::mainQueue().isCurrent())
+        start();
+    else
+        platform::mainQueue().async(std::move(start));
+}
+
+IntentDeclaration makeDeclaration(const char* typeName, const char* titleKey,
+                                  const char* askingDialogKey) {
+    IntentDeclaration declaration;
+    declaration.typeName = typeName;
+    declaration.titleKey = titleKey;
+    declaration.parameter.name = "text";
+    declaration.parameter.titleKey = "Text";
+    declaration.parameter.descriptionKey = titleKey;
+    declaration.parameter.requestValueDialogKey = askingDialogKey;
+    return declaration;
+}
+
+}  // namespace
+
+std::chrono::milliseconds sendMessageTimeLimit() {
+    return std::chrono::milliseconds(gSendMessageTimeLimit.load());
+}
+
+void setSendMessageTimeLimitForTesting(std::optional<std::chrono::milliseconds> limit) {
+    gSendMessageTimeLimit = limit.value_or(kDefaultSendMessageTimeLimit).count();
+}
+
+const IntentDeclaration& OrvilIntentStartChat::declaration() {
+    static const auto* declaration =
+        new IntentDeclaration(makeDeclaration("OrvilIntentStartChat", "lp975", "z208"));
+    return *declaration;
+}
+
+void OrvilIntentStartChat::perform(IntentCompletion completion) const {
+    performChat(text, std::move(completion));
+}
+
+std::optional<std::string> OrvilIntentStartChat::sendMessage() const {
+    return sendChatMessage(text);
+}
+
+const IntentDeclaration& OrvilIntentContinueChat::declaration() {
+    static const auto* declaration =
+        new IntentDeclaration(makeDeclaration("OrvilIntentContinueChat", "lp976", "p909"));
+    return *declaration;
+}
+
+void OrvilIntentContinueChat::perform(IntentCompletion completion) const {
+    performChat(text, std::move(completion));
+}
+
+std::optional<std::string> OrvilIntentContinueChat::sendMessage() const {
+    return sendChatMessage(text);
+}
+
+}  // namespace orvil::intents

@@ -1,0 +1,256 @@
+// The backend's outcome codes, the result poll and the final reading of the result.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ChatClientTestBase.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+
+namespace orvil::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTimeoutEvent = "Orvil_成功率_超时退出";
+constexpr const char* kFirstEvent = "Orvil__watchRobot_上传";
+
+std::string codeOnly(int code) {
+    return nlohmann::json{{"code", code}}.dump();
+}
+
+class ReplyOutcomeTest : public ChatClientTestBase {
+  protected:
+    void SetUp() override { storeUserId("uid-1", platform::now()); }
+
+    std::size_t countEvent(const std::string& name) const {
+        const auto events = env.loggedEvents();
+        return std::count(events.begin(), events.end(), name);
+    }
+    bool loggedDuration() const {
+        for (const auto& event : env.loggedEvents())
+            if (event.rfind("Orvil_耗时_", 0) == 0) return true;
+        return false;
+    }
+};
+
+TEST_F(ReplyOutcomeTest, Code1001StoresANewIdentifierThatTheNextSendUses) {
+    backend.scriptUpload({codeOnly(1001)});
+    const auto first = send(question("hello"));
+    EXPECT_TRUE(first.failed) << "the question is not sent again";
+    EXPECT_FALSE(first.error.has_value());
+    EXPECT_EQ(backend.uploads().size(), 1u);
+    EXPECT_EQ(model.storedUserId(), ChatBackendStub::kDefaultUserId);
+
+    EXPECT_FALSE(send(question("hello again")).failed);
+    EXPECT_EQ(backend.userIdRequests().size(), 1u) << "no second identifier request";
+    EXPECT_EQ(backend.uploads().back().fields.at("uId"), ChatBackendStub::kDefaultUserId);
+}
+
+TEST_F(ReplyOutcomeTest, Code1001WithAFailingIdentifierRequestCarriesItsError) {
+    backend.scriptUpload({codeOnly(1001)});
+    backend.scriptUserId({"not JSON at all"});
+    const auto outcome = send(question("hello"));
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(model.storedUserId(), "uid-1") << "the old identifier stays";
+}
+
+TEST_F(ReplyOutcomeTest, Code300RefusesTheQuestion) {
+    backend.scriptUpload({codeOnly(300)});
+    const auto outcome = send(question("something sensitive"));
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_TRUE(model.questionRefused());
+    EXPECT_FALSE(model.answerRefused());
+    EXPECT_TRUE(backend.fetches().empty());
+}
+
+TEST_F(ReplyOutcomeTest, OneResendPerProcessAfter400Or410) {
+    backend.scriptUpload({codeOnly(400)});
+    const auto first = send(question("hello"));
+    EXPECT_FALSE(first.failed) << "the resend got the answer";
+    EXPECT_EQ(backend.uploads().size(), 2u);
+    EXPECT_EQ(countEvent(kFirstEvent), 2u) << "the whole send ran again";
+    EXPECT_TRUE(model.resendUsed());
+
+    // The resend is spent: a 410 now ends the exchange, without error and without a resend.
+    backend.scriptUpload({codeOnly(410)});
+    const auto second = send(question("hello"));
+    EXPECT_TRUE(second.failed);
+    EXPECT_FALSE(second.error.has_value());
+    EXPECT_EQ(backend.uploads().size(), 3u);
+    EXPECT_EQ(handlerCalls(), 2);
+}
+
+TEST_F(ReplyOutcomeTest, A410AnsweringTheResendDoesNotResendAgain) {
+    backend.scriptUpload({codeOnly(410), codeOnly(410)});
+    const auto outcome = send(question("hello"));
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(backend.uploads().size(), 2u);
+    EXPECT_EQ(handlerCalls(), 1);
+}
+
+TEST_F(ReplyOutcomeTest, PollOutcomes) {
+    const std::string ok = resultEnvelope("four");
+    struct Case {
+        const char* name;
+        std::vector<std::string> results;
+        bool succeeds;
+        std::size_t fetches;
+        bool durationEvent;
+        bool answerRefused;
+    };
+    const std::vector<Case> cases = {
+        {"ready at once", {ok}, true, 1, true, false},
+        {"409 then ready", {codeOnly(409), codeOnly(409), ok}, true, 3, true, false},
+        {"code 0 without data is not ready", {codeOnly(0), ok}, true, 2, true, false},
+        {"data that is no text is not ready", {R"({"code":0,"data":7})", ok}, true, 2, true, false},
+        {"an unusable envelope is not ready",
+         {"<html>", R"({"data":"x"})", ok},
+         true,
+         3,
+         true,
+         false},
+        {"410 ends the poll", {codeOnly(410)}, false, 1, false, false},
+        {"any other code ends the poll", {codeOnly(500)}, false, 1, false, false},
+        {"refused answer", {resultEnvelope("errorType=300")}, false, 1, true, true},
+        {"result that is not JSON", {rawResultEnvelope("plain words")}, false, 1, true, false},
+        {"result without resultText",
+         {rawResultEnvelope(R"({"answer":"x"})")},
+         false,
+         1,
+         true,
+         false},
+        {"resultText that is no text",
+         {rawResultEnvelope(R"({"resultText":4})")},
+         false,
+         1,
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.scriptResult(c.results, codeOnly(409));
+        const auto fetchesBefore = backend.fetches().size();
+        const auto eventsBefore = env.loggedEvents().size();
+
+        const auto outcome = send(question("2+2?"));
+        EXPECT_EQ(!outcome.failed, c.succeeds);
+        EXPECT_FALSE(outcome.error.has_value());
+        EXPECT_EQ(backend.fetches().size() - fetchesBefore, c.fetches);
+        EXPECT_EQ(model.answerRefused(), c.answerRefused);
+        const auto events = env.loggedEvents();
+        const bool duration = std::any_of(events.begin() + eventsBefore, events.end(),
+                                          [](auto& e) { return e.rfind("Orvil_耗时_", 0) == 0; });
+        EXPECT_EQ(duration, c.durationEvent);
+        if (c.succeeds) {
+            const auto text = outcome.text.value_or("");
+            EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json({{"resultText", "four"}}))
+                << "success carries the whole result text";
+        }
+    }
+}
+
+TEST_F(ReplyOutcomeTest, NinetyEmptyAttemptsTimeOut) {
+    backend.scriptResult({}, codeOnly(409));
+    const auto outcome = send(question("hello"));
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(backend.fetches().size(), 90u);
+    EXPECT_EQ(env.waits(), std::vector<std::chrono::nanoseconds>(90, 1s))
+        << "one second before each fetch";
+    EXPECT_EQ(countEvent(kTimeoutEvent), 1u);
+    EXPECT_FALSE(loggedDuration());
+}
+
+TEST_F(ReplyOutcomeTest, AttemptCountCanBeShortened) {
+    model.setPollSettingsForTesting({std::chrono::milliseconds(5), 3});
+    backend.scriptResult({}, codeOnly(409));
+    EXPECT_TRUE(send(question("hello")).failed);
+    EXPECT_EQ(backend.fetches().size(), 3u);
+    EXPECT_EQ(env.waits(), std::vector<std::chrono::nanoseconds>(3, 5ms));
+}
+
+TEST_F(ReplyOutcomeTest, NoNetworkFailsBeforeTheFirstWait) {
+    struct Case {
+        const char* name;
+        platform::NetworkReachabilityFlags flags;
+        int createStatus;
+    };
+    const Case cases[] = {
+        {"not reachable", 0, 0},
+        {"connection required",
+         platform::reachability_flag::kReachable | platform::reachability_flag::kConnectionRequired,
+         0},
+        {"monitor cannot be created", platform::reachability_flag::kReachable, 1001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.network().setFlags(c.flags);
+        env.network().setCreateStatus(c.createStatus);
+        const auto outcome = send(question("hello"));
+        EXPECT_TRUE(outcome.failed);
+        EXPECT_FALSE(outcome.error.has_value());
+        EXPECT_TRUE(env.waits().empty());
+        EXPECT_TRUE(backend.fetches().empty());
+    }
+}
+
+TEST_F(ReplyOutcomeTest, FailuresOfThePollLoopArriveOnTheMainQueue) {
+    backend.scriptResult({codeOnly(500)});
+    auto onMain = std::make_shared<Eventually<bool>>();
+    model.sendChatMessage(
+        question("hello"), {}, [onMain](std::string) { onMain->set(false); },
+        [onMain](chat_client::TransportError) { onMain->set(platform::mainQueue().isCurrent()); });
+    EXPECT_EQ(onMain->wait(), true);
+}
+
+TEST_F(ReplyOutcomeTest, DurationCountsEveryStartedSecond) {
+    struct Case {
+        std::chrono::milliseconds wait;
+        const char* event;
+    };
+    const Case cases[] = {
+        {2300ms, "Orvil_耗时_3秒"}, {2000ms, "Orvil_耗时_2秒"}, {1ms, "Orvil_耗时_1秒"}};
+    for (const auto& c : cases) {
+        // The poll's wait moves an injected clock instead of the real one.
+        auto clock = std::make_shared<std::atomic<platform::SystemTime::rep>>(
+            platform::SystemTime(std::chrono::seconds(1'700'000'000)).time_since_epoch().count());
+        platform::setClockForTesting([clock] {
+            return platform::SystemTime(platform::SystemTime::duration(clock->load()));
+        });
+        platform::setSleepForTesting([clock](std::chrono::nanoseconds d) {
+            *clock += std::chrono::duration_cast<platform::SystemTime::duration>(d).count();
+        });
+        storeUserId("uid-1", platform::now());
+        model.setPollSettingsForTesting({c.wait, 90});
+        ASSERT_FALSE(send(question("hello")).failed);
+        EXPECT_EQ(env.loggedEvents().back(), c.event);
+    }
+}
+
+TEST_F(ReplyOutcomeTest, ReplyIdentifierIsOnePercentEncodedPathSegment) {
+    const std::string replyId = "a/b c?d#e";
+    backend.scriptUpload({nlohmann::json{{"code", 0}, {"data", replyId}}.dump()});
+    ASSERT_FALSE(send(question("hello")).failed);
+    const auto fetches = backend.fetches();
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0].path, replyId);
+}
+
+TEST_F(ReplyOutcomeTest, FetchResultRefusesTheMainQueue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            platform::mainQueue().async(
+                [] { chat_client::AIRobotRequertModel::shared().fetchResult("x"); });
+            platform::Semaphore().wait();
+        },
+        "main queue");
+}
+
+}  // namespace
+}  // namespace orvil::testing

@@ -1,0 +1,167 @@
+// The service user identifier: its twenty-minute window, the request and what is accepted.
+
+#include <gtest/gtest.h>
+
+#include "ChatClientTestBase.h"
+#include "platform/Clock.h"
+#include "platform/Config.h"
+#include "platform/Dispatch.h"
+
+namespace orvil::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SystemTime;
+
+const SystemTime kNow = SystemTime(std::chrono::seconds(1'700'000'000));
+
+class ServiceUserIdTest : public ChatClientTestBase {
+  protected:
+    void SetUp() override {
+        platform::setClockForTesting([] { return kNow; });
+    }
+
+    struct RequestOutcome {
+        std::optional<std::string> id;
+        bool failed = false;
+        std::optional<platform::HttpError> error;
+        bool onMainQueue = false;
+    };
+
+    RequestOutcome requestUserId() {
+        auto outcome = std::make_shared<Eventually<RequestOutcome>>();
+        model.requestUserId(
+            [outcome](std::string id) {
+                outcome->set(
+                    {std::move(id), false, std::nullopt, platform::mainQueue().isCurrent()});
+            },
+            [outcome](chat_client::TransportError error) {
+                outcome->set(
+                    {std::nullopt, true, std::move(error), platform::mainQueue().isCurrent()});
+            });
+        auto result = outcome->wait();
+        EXPECT_TRUE(result.has_value());
+        return result.value_or(RequestOutcome{});
+    }
+};
+
+TEST_F(ServiceUserIdTest, ValidForTwentyCompletedMinutesAndWhenStartedInTheFuture) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds age;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"just obtained", 0s, true},
+        {"20 minutes 59 seconds ago", 20min + 59s, true},
+        {"21 minutes ago", 21min, false},
+        {"25 minutes ago", 25min, false},
+        {"5 minutes in the future (clock set back)", -5min, true},
+        {"a day in the future", -24h, true},
+    };
+    for (const auto& c : cases) {
+        storeUserId("uid-stored", kNow - c.age);
+        EXPECT_EQ(model.storedUserId(),
+                  c.valid ? std::optional<std::string>("uid-stored") : std::nullopt)
+            << c.name;
+    }
+}
+
+TEST_F(ServiceUserIdTest, NothingWithoutADateStartOrATextValue) {
+    EXPECT_EQ(model.storedUserId(), std::nullopt) << "nothing stored";
+
+    auto defaults = platform::Defaults::standard();
+    defaults.setObject(platform::Value("uid"), "Request_UUID_Value");
+    defaults.setObject(platform::Value("2023-11-14T22:13:20Z"), "Request_UUID_Start_Time");
+    EXPECT_EQ(model.storedUserId(), std::nullopt) << "start time stored as text";
+
+    defaults.setObject(platform::Value(platform::Date{kNow}), "Request_UUID_Start_Time");
+    defaults.setObject(platform::Value(42), "Request_UUID_Value");
+    EXPECT_EQ(model.storedUserId(), std::nullopt) << "identifier stored as a number";
+}
+
+TEST_F(ServiceUserIdTest, RequestSendsTheFormAndStoresTheAnswer) {
+    const auto outcome = requestUserId();
+
+    EXPECT_EQ(outcome.id, ChatBackendStub::kDefaultUserId);
+    EXPECT_TRUE(outcome.onMainQueue);
+    const auto requests = backend.userIdRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    // No keychain identifier: "uuId" still goes out, as the empty text.
+    EXPECT_EQ(requests[0].fields, (std::map<std::string, std::string>{
+                                      {"appId", "KM500"},
+                                      {"uuId", ""},
+                                      {"country", ChatTestEnvironment::kLanguageCode},
+                                  }));
+    auto defaults = platform::Defaults::standard();
+    EXPECT_EQ(defaults.stringForKey("Request_UUID_Value"), ChatBackendStub::kDefaultUserId);
+    EXPECT_EQ(defaults.dateForKey("Request_UUID_Start_Time"), kNow);
+    EXPECT_EQ(model.storedUserId(), ChatBackendStub::kDefaultUserId);
+}
+
+TEST_F(ServiceUserIdTest, RequestSendsTheKeychainDeviceIdentifierAsStored) {
+    ASSERT_TRUE(storeDeviceIdentifier("  Device-ID 42 "));
+    requestUserId();
+    const auto requests = backend.userIdRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fields.at("uuId"), "  Device-ID 42 ");
+}
+
+TEST_F(ServiceUserIdTest, OnlyCodeZeroSuccessOneAndTextDataIsAccepted) {
+    struct Case {
+        const char* body;
+        bool accepted;
+        bool withError;
+    };
+    const Case cases[] = {
+        {R"({"code":0,"success":1,"data":"uid-new"})", true, false},
+        {R"({"code":0,"success":1,"data":5})", false, false},
+        {R"({"code":0,"success":1})", false, false},
+        {R"({"code":0,"success":0,"data":"uid-new"})", false, false},
+        {R"({"code":1,"success":1,"data":"uid-new"})", false, false},
+        {R"({"code":"0","success":1,"data":"uid-new"})", false, false},
+        {R"({"code":0,"success":true,"data":"uid-new"})", false, false},
+        {R"([0,1,"uid-new"])", false, false},
+        {"this is not JSON", false, true},
+    };
+    for (const auto& c : cases) {
+        platform::Defaults::standard().removeObject("Request_UUID_Value");
+        platform::Defaults::standard().removeObject("Request_UUID_Start_Time");
+        backend.scriptUserId({c.body});
+        const auto outcome = requestUserId();
+        EXPECT_EQ(outcome.failed, !c.accepted) << c.body;
+        EXPECT_EQ(outcome.error.has_value(), c.withError) << c.body;
+        EXPECT_TRUE(outcome.onMainQueue) << c.body;
+        EXPECT_EQ(platform::Defaults::standard().stringForKey("Request_UUID_Value").has_value(),
+                  c.accepted)
+            << c.body << ": a refused answer stores nothing";
+    }
+}
+
+TEST_F(ServiceUserIdTest, AFailedRequestKeepsTheOldIdentifier) {
+    storeUserId("uid-old", kNow - 25min);
+    backend.scriptUserId({R"({"code":5,"success":0})"});
+    EXPECT_TRUE(requestUserId().failed);
+    EXPECT_EQ(platform::Defaults::standard().stringForKey("Request_UUID_Value"), "uid-old");
+    EXPECT_EQ(platform::Defaults::standard().dateForKey("Request_UUID_Start_Time"), kNow - 25min);
+}
+
+TEST_F(ServiceUserIdTest, TheTestSwitchChoosesTheTestBaseUrl) {
+    ChatBackendStub testBackend;
+    ScopedEnv testUrl(platform::config::kChatTestBaseUrl, testBackend.baseUrl());
+
+    requestUserId();
+    EXPECT_EQ(backend.userIdRequests().size(), 1u) << "absent switch: production";
+    EXPECT_EQ(testBackend.userIdRequests().size(), 0u);
+
+    platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
+    requestUserId();
+    EXPECT_EQ(testBackend.userIdRequests().size(), 1u) << "switch on: test base URL";
+
+    platform::Defaults::standard().removeObject("isServiceDebugForTest");
+    requestUserId();
+    EXPECT_EQ(backend.userIdRequests().size(), 2u) << "switch removed: production again";
+}
+
+}  // namespace
+}  // namespace orvil::testing

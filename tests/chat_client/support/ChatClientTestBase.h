@@ -1,0 +1,64 @@
+#pragma once
+// Fixture for tests that drive AIRobotRequertModel against the scripted backend.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "ChatBackendStub.h"
+#include "ChatTestEnvironment.h"
+#include "chat_client/AIRobotRequertModel.h"
+#include "intents/model/ChatMsgModel.h"
+#include "platform/Defaults.h"
+
+namespace orvil::testing {
+
+class ChatClientTestBase : public ::testing::Test {
+  protected:
+    ChatBackendStub backend;
+    ChatTestEnvironment env{backend.baseUrl()};
+    chat_client::AIRobotRequertModel& model = chat_client::AIRobotRequertModel::shared();
+
+    static intents::ChatMsgModelRef question(
+        const std::string& text, const std::string& systemPrompt = "You are a helpful assistant") {
+        auto message = std::make_shared<intents::ChatMsgModel>();
+        message->content = text;
+        message->aiRobotPersonSetting = systemPrompt;
+        message->expertTypeString = "watchRobot";
+        return message;
+    }
+
+    static void storeUserId(const std::string& id, platform::SystemTime obtained) {
+        auto defaults = platform::Defaults::standard();
+        defaults.setObject(platform::Value(platform::Date{obtained}), "Request_UUID_Start_Time");
+        defaults.setObject(platform::Value(id), "Request_UUID_Value");
+    }
+
+    // Sends one question and waits for its outcome; counts every handler call.
+    SendOutcome send(const intents::ChatMsgModelRef& message,
+                     const platform::Value::Array& history = {}) {
+        auto outcome = std::make_shared<Eventually<SendOutcome>>();
+        auto calls = handlerCalls_;
+        model.sendChatMessage(
+            message, history,
+            [outcome, calls](std::string text) {
+                ++*calls;
+                outcome->set(SendOutcome{std::move(text), false, std::nullopt});
+            },
+            [outcome, calls](chat_client::TransportError error) {
+                ++*calls;
+                outcome->set(SendOutcome{std::nullopt, true, std::move(error)});
+            });
+        auto result = outcome->wait();
+        EXPECT_TRUE(result.has_value()) << "the send never ended";
+        return result.value_or(SendOutcome{});
+    }
+
+    int handlerCalls() const { return handlerCalls_->load(); }
+
+  private:
+    std::shared_ptr<std::atomic<int>> handlerCalls_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace orvil::testing

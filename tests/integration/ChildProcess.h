@@ -1,0 +1,56 @@
+#pragma once
+// Runs a program with its own environment additions, feeds its stdin, collects stdout and
+// stderr, and reports how and when it ended.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvil::testing {
+
+class ChildProcess {
+  public:
+    // Starts `program` with `arguments`; `environment` entries are added to (or replace) the
+    // test process's environment.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void writeStdin(const std::string& text);
+    void closeStdin();
+    void signal(int signal);
+
+    // Waits until the next line on stdout (without its newline); nothing at end of output or
+    // time-out.
+    std::optional<std::string> readStdoutLine(std::chrono::milliseconds timeout);
+
+    struct Exit {
+        int status = -1;  // exit status, or 128 + the signal that ended it
+        std::string out;  // what stdout held that readStdoutLine() did not take
+        std::string err;
+        std::chrono::steady_clock::time_point at;
+    };
+    // Closes stdin and waits for the end; nothing when it did not end within the time-out (it is
+    // killed then).
+    std::optional<Exit> wait(std::chrono::milliseconds timeout);
+
+  private:
+    bool pump(std::chrono::milliseconds timeout);  // reads what is ready; false on time-out
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string outBuffer_, errBuffer_;
+};
+
+// Runs to the end with `input` on stdin.
+ChildProcess::Exit runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::map<std::string, std::string>& environment,
+                              const std::string& input = "",
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace orvil::testing

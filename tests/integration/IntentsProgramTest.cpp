@@ -1,0 +1,238 @@
+// The OrvilIntentsExtension program as the platform runs it: its command line, its settings
+// checks, one-shot and session use, and the drain of in-flight network work before it exits.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ChatBackendStub.h"
+#include "ChildProcess.h"
+#include "TestSupport.h"
+#include "platform/Defaults.h"
+#include "platform/LocalizedStrings.h"
+
+namespace orvil::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::string>;
+
+const std::string kProgram = ORVIL_INTENTS_EXTENSION_PATH;
+
+// The events the intent and the session driver record for one answered question; each goes out
+// on its own upload.
+const std::vector<std::string> kAnsweredQuestionUploads = {
+    "Orvil_专家_siri_上传", "Orvil_siri_app接收", "Orvil_siri_app接收成功", "Orvil_siri_app回推",
+    "Orvil_siri_app回推成功"};
+
+class IntentsProgramTest : public ::testing::Test {
+  protected:
+    TempHome home;
+    ChatBackendStub backend;
+
+    IntentsProgramTest() {
+        auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
+        group->setObject(platform::Value("com.example.orvil.host"), "bundleID");
+        group->setObject(platform::Value("en"), "languageCode");
+        group->setObject(platform::Value("en"), "language");
+        group->setObject(platform::Value("1.2.3"), "appVersion");
+    }
+
+    Environment environment(Environment extra = {}) const {
+        Environment env{
+            {"ORVIL_HOME", home.path().string()},
+            {"ORVIL_CHAT_PUBLIC_KEY", TestRsaKey::shared().publicKeyBase64()},
+            {"ORVIL_CHAT_POLL_INTERVAL_MS", "0"},
+            {"ORVIL_EXIT_GRACE_SECONDS", "5"},
+            {"LANGUAGE", "en"},
+        };
+        for (const char* name :
+             {"ORVIL_CHAT_BASE_URL", "ORVIL_CHAT_TEST_BASE_URL", "ORVIL_ANALYTICS_BASE_URL",
+              "ORVIL_ANALYTICS_TEST_BASE_URL", "ORVIL_PUSH_BASE_URL", "ORVIL_PUSH_TEST_BASE_URL"})
+            env[name] = backend.baseUrl();
+        for (auto& [name, value] : extra) env[name] = value;
+        return env;
+    }
+
+    ChildProcess::Exit run(const std::vector<std::string>& arguments, Environment extra = {},
+                           const std::string& input = "") {
+        return runProgram(kProgram, arguments, environment(std::move(extra)), input);
+    }
+
+    // Which of the given events the analytics server has received.
+    std::vector<std::string> delivered(const std::vector<std::string>& wanted) const {
+        std::vector<std::string> found;
+        const auto events = backend.uploadedEvents();
+        for (const auto& event : wanted)
+            if (std::find(events.begin(), events.end(), event) != events.end())
+                found.push_back(event);
+        return found;
+    }
+};
+
+TEST_F(IntentsProgramTest, HelpAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "session"},
+        {{"perform", "--help"}, 0, "--text"},
+        {{}, 2, "subcommand"},
+        {{"perform", "start"}, 2, "--text"},
+        {{"perform", "later", "--text", "hi"}, 2, "later"},
+        {{"dance"}, 2, "subcommand"},
+    };
+    for (const auto& c : cases) {
+        const auto exit = run(c.arguments);
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_EQ(exit.status, c.status) << exit.err;
+        EXPECT_NE((exit.out + exit.err).find(c.mentions), std::string::npos)
+            << exit.out << exit.err;
+        EXPECT_TRUE(backend.uploads().empty());
+    }
+}
+
+TEST_F(IntentsProgramTest, BadSettingsAreNamedAndStopTheProgram) {
+    const auto notAFolder = home.path() / "plain-file";
+    std::ofstream(notAFolder) << "x";
+    struct Case {
+        Environment env;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {{{"ORVIL_CHAT_TEST_BASE_URL", "ftp://127.0.0.1/"}}, "ORVIL_CHAT_TEST_BASE_URL"},
+        {{{"ORVIL_CHAT_BASE_URL", "http://127.0.0.1"}}, "ORVIL_CHAT_BASE_URL"},
+        {{{"ORVIL_HOME", notAFolder.string()}}, "ORVIL_HOME"},
+        {{{"ORVIL_EXIT_GRACE_SECONDS", "soon"}}, "ORVIL_EXIT_GRACE_SECONDS"},
+        {{{"ORVIL_CHAT_POLL_INTERVAL_MS", "-5"}}, "ORVIL_CHAT_POLL_INTERVAL_MS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mentions);
+        const auto exit = run({"perform", "start", "--text", "hi"}, c.env);
+        EXPECT_EQ(exit.status, 3);
+        EXPECT_NE(exit.err.find(c.mentions), std::string::npos) << exit.err;
+        EXPECT_TRUE(exit.out.empty());
+    }
+    EXPECT_TRUE(backend.uploads().empty());
+}
+
+TEST_F(IntentsProgramTest, ShortcutsAreListedLocalised) {
+    ASSERT_TRUE(platform::installStringTable("en", {{"shortcut_cmd_call_robot", "Call Orvil"},
+                                                    {"lp975", "Ask Orvil"},
+                                                    {"lp976", "Continue with Orvil"},
+                                                    {"z208", "What do you want to ask?"},
+                                                    {"Text", "Text"}}));
+    const auto exit = run({"shortcuts"});
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    const auto list = nlohmann::json::parse(exit.out);
+    EXPECT_EQ(list["shortcuts"], nlohmann::json::parse(R"([
+        {"intent": "OrvilIntentStartChat", "phrases": ["Call Orvil", "Ask Orvil"]},
+        {"intent": "OrvilIntentContinueChat", "phrases": ["Continue with Orvil"]}])"));
+    const auto& start = list["intents"][0];
+    EXPECT_EQ(start["type"], "OrvilIntentStartChat");
+    EXPECT_EQ(start["title"], "Ask Orvil");
+    EXPECT_EQ(start["parameter"]["title"], "Text");
+    EXPECT_EQ(start["parameter"]["requestValueDialog"], "What do you want to ask?");
+    EXPECT_EQ(list["intents"][1]["parameter"]["requestValueDialog"], "p909") << "no text: the key";
+}
+
+TEST_F(IntentsProgramTest, PerformPrintsTheDialogAndExitsZero) {
+    struct Case {
+        const char* intent;
+        std::vector<std::string> uploads;
+        std::string dialog;
+    };
+    const Case cases[] = {
+        {"start", {}, "Forty-two"},
+        {"continue", {}, "Forty-two"},
+        {"start", {R"({"code":300})"}, "Please retry again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialog);
+        backend.scriptUpload(c.uploads);
+        backend.scriptResult({}, resultEnvelope("Forty-two"));
+        const auto exit = run({"perform", c.intent, "--text", "The answer?"});
+        EXPECT_EQ(exit.status, 0) << exit.err;
+        EXPECT_EQ(exit.out, c.dialog + "\n");
+    }
+}
+
+TEST_F(IntentsProgramTest, SessionAnswersEveryLineInOrderWithOneHistory) {
+    backend.scriptResult({resultEnvelope("one"), resultEnvelope("two")});
+    const auto exit = run({"session"}, {},
+                          "{\"intent\":\"start\",\"text\":\"first\"}\n"
+                          "not json\n"
+                          "{\"intent\":\"continue\",\"text\":\"second\"}\n");
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(exit.out,
+              "{\"dialog\":\"one\"}\n"
+              "{\"error\":\"not a JSON object\"}\n"
+              "{\"dialog\":\"two\"}\n");
+    const auto uploads = backend.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(uploads[1].fields.at("content"))["history_data"],
+              nlohmann::json::parse(
+                  R"([{"is_sent":true,"message":"first"},{"is_sent":false,"message":"one"}])"));
+}
+
+TEST_F(IntentsProgramTest, SlowAnalyticsUploadsStillArriveBeforeTheProgramEnds) {
+    backend.delayAnalytics(300ms);
+    for (const auto& arguments : {std::vector<std::string>{"perform", "start", "--text", "hi"},
+                                  std::vector<std::string>{"session"}}) {
+        SCOPED_TRACE(arguments[0]);
+        const auto before = backend.uploadedEvents().size();
+        const auto exit = run(arguments, {}, "{\"intent\":\"start\",\"text\":\"hi\"}\n");
+        ASSERT_EQ(exit.status, 0) << exit.err;
+        // Every upload the run started has been answered by the time it ended.
+        const auto events = backend.uploadedEvents();
+        std::vector<std::string> thisRun(events.begin() + before, events.end());
+        for (const auto& event : kAnsweredQuestionUploads)
+            EXPECT_EQ(std::count(thisRun.begin(), thisRun.end(), event), 1) << event;
+    }
+}
+
+TEST_F(IntentsProgramTest, AnalyticsServerThatNeverAnswersHoldsTheExitOnlyForTheGracePeriod) {
+    backend.holdAnalytics();
+    ChildProcess child(kProgram, {"perform", "start", "--text", "hi"},
+                       environment({{"ORVIL_EXIT_GRACE_SECONDS", "0.5"}}));
+    const auto dialog = child.readStdoutLine(30s);
+    const auto printed = std::chrono::steady_clock::now();
+    EXPECT_EQ(dialog, "the answer");
+    const auto exit = child.wait(30s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->status, 0) << exit->err;
+    const auto waited = exit->at - printed;
+    EXPECT_GE(waited, 300ms) << "it waited for the uploads under way";
+    EXPECT_LT(waited, 3s) << "and no longer than the grace period";
+    backend.release();
+}
+
+TEST_F(IntentsProgramTest, SignalsDrainWithinTheGracePeriodThenExitWithTheSignalStatus) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        backend.holdUploads();
+        const auto uploadsBefore = backend.uploads().size();
+        ChildProcess child(kProgram, {"perform", "start", "--text", "hi"},
+                           environment({{"ORVIL_EXIT_GRACE_SECONDS", "0.5"}}));
+        // Wait until the question is on its way, then interrupt.
+        for (int i = 0; i < 3000 && backend.uploads().size() == uploadsBefore; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GT(backend.uploads().size(), uploadsBefore);
+        const auto sent = std::chrono::steady_clock::now();
+        child.signal(signal);
+        const auto exit = child.wait(30s);
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_EQ(exit->status, 128 + signal) << exit->err;
+        EXPECT_TRUE(exit->out.empty()) << "no dialog for an interrupted question";
+        EXPECT_LT(exit->at - sent, 3s);
+        backend.release();
+    }
+}
+
+}  // namespace
+}  // namespace orvil::testing

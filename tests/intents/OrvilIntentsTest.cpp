@@ -1,0 +1,143 @@
+// The two intents, their declarations and the shortcuts.
+
+#include "IntentsTestBase.h"
+#include "intents/OrvilIntentsExtension.h"
+#include "platform/Config.h"
+#include "platform/Dispatch.h"
+
+namespace orvil::testing {
+namespace {
+
+using intents::OrvilIntentContinueChat;
+using intents::OrvilIntentStartChat;
+using Array = platform::Value::Array;
+
+TEST(OrvilIntentDeclarationTest, BothIntentsDeclareTheirKeysAndTheSameTextParameter) {
+    struct Case {
+        const intents::IntentDeclaration& declaration;
+        const char* type;
+        const char* title;
+        const char* askingDialog;
+    };
+    const Case cases[] = {
+        {OrvilIntentStartChat::declaration(), "OrvilIntentStartChat", "lp975", "z208"},
+        {OrvilIntentContinueChat::declaration(), "OrvilIntentContinueChat", "lp976", "p909"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(c.declaration.typeName, c.type);
+        EXPECT_EQ(c.declaration.titleKey, c.title);
+        const auto& parameter = c.declaration.parameter;
+        EXPECT_EQ(parameter.name, "text");
+        EXPECT_EQ(parameter.titleKey, "Text");
+        EXPECT_EQ(parameter.descriptionKey, c.title);
+        EXPECT_EQ(parameter.defaultValue, std::nullopt);
+        EXPECT_EQ(parameter.requestValueDialogKey, c.askingDialog);
+        EXPECT_EQ(parameter.inputOptions.keyboardType, "asciiCapable");
+        EXPECT_EQ(parameter.inputOptions.capitalizationType, "words");
+        EXPECT_FALSE(parameter.inputOptions.multiline);
+        EXPECT_TRUE(parameter.inputOptions.autocorrect);
+        EXPECT_TRUE(parameter.inputOptions.smartQuotes);
+        EXPECT_TRUE(parameter.inputOptions.smartDashes);
+    }
+}
+
+class OrvilIntentsTest : public IntentsTestBase {
+  protected:
+    template <class Intent>
+    std::string perform(const std::string& text) {
+        auto dialog = std::make_shared<Eventually<std::string>>();
+        auto onMain = std::make_shared<std::atomic<bool>>(false);
+        Intent intent;
+        intent.text = text;
+        intent.perform([dialog, onMain](intents::IntentResultWithDialog result) {
+            *onMain = platform::mainQueue().isCurrent();
+            dialog->set(std::move(result.dialog));
+        });
+        auto result = dialog->wait();
+        EXPECT_TRUE(result.has_value()) << "perform() never finished";
+        EXPECT_TRUE(onMain->load()) << "the dialog is made on the main queue";
+        return result.value_or("");
+    }
+};
+
+TEST_F(OrvilIntentsTest, ShortcutsListBothIntentsWithLocalisedPhrases) {
+    const auto shortcuts = intents::OrvilShortcutsProvider::appShortcuts();
+    ASSERT_EQ(shortcuts.size(), 2u);
+    EXPECT_EQ(shortcuts[0].intent, &OrvilIntentStartChat::declaration());
+    EXPECT_EQ(shortcuts[0].phrases, (std::vector<std::string>{"Ask Orvil", "Start a chat"}));
+    EXPECT_EQ(shortcuts[1].intent, &OrvilIntentContinueChat::declaration());
+    EXPECT_EQ(shortcuts[1].phrases, (std::vector<std::string>{"Continue the chat"}));
+    for (const auto& shortcut : shortcuts) {
+        EXPECT_EQ(shortcut.shortTitle, std::nullopt);
+        EXPECT_EQ(shortcut.systemImageName, std::nullopt);
+    }
+}
+
+TEST_F(OrvilIntentsTest, EitherIntentGivesTheSameDialogAndTheSameHistoryChange) {
+    backend.scriptResult({}, resultEnvelope("Paris"));
+    EXPECT_EQ(perform<OrvilIntentStartChat>("Capital of France?"), "Paris");
+    const auto afterStart = manager.dataArray();
+    EXPECT_EQ(perform<OrvilIntentContinueChat>("Capital of France?"), "Paris");
+    const auto afterContinue = manager.dataArray();
+
+    ASSERT_EQ(afterStart.size(), 2u);
+    ASSERT_EQ(afterContinue.size(), 4u);
+    EXPECT_EQ(Array(afterContinue.begin() + 2, afterContinue.end()), afterStart);
+    EXPECT_EQ(historySentWith(1), historyJson(afterStart))
+        << "the continue intent carries the start intent's exchange";
+}
+
+TEST_F(OrvilIntentsTest, DialogIsTheAnswerTheErrorOrTheLocalisedRetryText) {
+    struct Case {
+        const char* name;
+        std::string upload;
+        std::string result;
+        bool closedServer;
+        std::optional<std::string> dialog;  // none: the error's description
+    };
+    const Case cases[] = {
+        {"answer", "", resultEnvelope("Forty-two"), false, "Forty-two"},
+        {"empty answer stays empty", "", resultEnvelope(""), false, ""},
+        {"refused question", R"({"code":300})", "", false, kRetryText},
+        {"refused answer", "", resultEnvelope("errorType=300"), false, kRetryText},
+        {"poll ended by 410", "", R"({"code":410})", false, kRetryText},
+        {"transport error", "", "", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.scriptUpload(c.upload.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.upload});
+        backend.scriptResult(c.result.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.result});
+        std::optional<ScopedEnv> closed;
+        if (c.closedServer) closed.emplace(platform::config::kChatBaseUrl, closedBaseUrl());
+        const auto dialog = perform<OrvilIntentStartChat>("question");
+        if (c.dialog) {
+            EXPECT_EQ(dialog, *c.dialog);
+        } else {
+            EXPECT_FALSE(dialog.empty());
+            EXPECT_NE(dialog, kRetryText);
+        }
+    }
+}
+
+TEST_F(OrvilIntentsTest, SendMessageGivesUpAfterItsTimeLimit) {
+    intents::setSendMessageTimeLimitForTesting(std::chrono::milliseconds(50));
+    backend.holdUploads();
+    OrvilIntentContinueChat intent;
+    intent.text = "hello";
+    EXPECT_EQ(intent.sendMessage(), std::nullopt);
+    backend.release();
+    intents::setSendMessageTimeLimitForTesting(std::nullopt);
+}
+
+TEST_F(OrvilIntentsTest, SendMessageReturnsTheAnswerOffTheMainQueue) {
+    backend.scriptResult({resultEnvelope("pong")});
+    OrvilIntentStartChat intent;
+    intent.text = "ping";
+    EXPECT_EQ(intent.sendMessage(), "pong");
+}
+
+}  // namespace
+}  // namespace orvil::testing
