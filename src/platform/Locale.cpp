@@ -1,9 +1,36 @@
 #include "platform/Locale.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
 namespace orvil::platform {
+
+namespace {
+
+const char* nonEmptyEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// The locale that governs messages: the first of LC_ALL, LC_MESSAGES, LANG that is set, as POSIX
+// resolves them.
+const char* messagesLocale() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* v = nonEmptyEnv(name)) return v;
+    return nullptr;
+}
+
+bool isRegionSubtag(const std::string& piece) {
+    auto all = [&piece](int (*pred)(int)) {
+        for (unsigned char c : piece)
+            if (!pred(c)) return false;
+        return true;
+    };
+    return (piece.size() == 2 && all(std::isalpha)) || (piece.size() == 3 && all(std::isdigit));
+}
+
+}  // namespace
 
 std::optional<std::string> languageTagFromPosixLocale(const std::string& posix) {
     std::string name = posix;
@@ -24,32 +51,33 @@ std::vector<std::string> preferredLanguages() {
             tags.push_back(*tag);
         }
     };
-    // LANGUAGE is a colon-separated priority list; it counts only with a locale other than C.
-    const char* language = std::getenv("LANGUAGE");
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v == nullptr || *v == '\0') continue;
-        if (language && *language && languageTagFromPosixLocale(v)) {
-            std::stringstream list(language);
-            std::string item;
-            while (std::getline(list, item, ':')) add(item);
-        }
-        add(v);
-        break;
+    // LANGUAGE is the user's priority list; the messages locale follows it as the last choice.
+    if (const char* language = nonEmptyEnv("LANGUAGE")) {
+        std::stringstream list(language);
+        std::string item;
+        while (std::getline(list, item, ':')) add(item);
     }
+    if (const char* locale = messagesLocale()) add(locale);
     if (tags.empty()) tags.push_back("en");
     return tags;
 }
 
 std::optional<std::string> currentLocaleCountryCode() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v == nullptr || *v == '\0') continue;
-        auto tag = languageTagFromPosixLocale(v);
-        if (!tag) return std::nullopt;
-        auto dash = tag->rfind('-');
-        if (dash == std::string::npos) return std::nullopt;
-        return tag->substr(dash + 1);
+    const char* locale = messagesLocale();
+    if (locale == nullptr) return std::nullopt;
+    auto tag = languageTagFromPosixLocale(locale);
+    if (!tag) return std::nullopt;
+    // The region is the first subtag after the language that has a region's shape
+    // ("sr-Latn-RS" → RS); scripts and variants are passed over.
+    std::stringstream pieces(*tag);
+    std::string piece;
+    std::getline(pieces, piece, '-');
+    while (std::getline(pieces, piece, '-')) {
+        if (isRegionSubtag(piece)) {
+            for (char& c : piece)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return piece;
+        }
     }
     return std::nullopt;
 }

@@ -1,0 +1,377 @@
+#include "notification_service/NotificationService.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "crypto/DesMgr.h"
+#include "notification_service/OrvilNotificationSystemLanguageManager.h"
+#include "platform/Clock.h"
+#include "platform/Config.h"
+#include "platform/DebugLog.h"
+#include "platform/Device.h"
+#include "platform/Dispatch.h"
+
+namespace orvil::notification {
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+namespace {
+
+// Whether the text reads as an absolute http or https URL with a host. Media URLs come from the
+// push, from outside: other schemes (file:, ftp:, data: ...) would read local files or speak other
+// protocols, so they are treated like text that is no URL at all.
+bool isFetchableUrl(const std::string& text) {
+    const auto separator = text.find("://");
+    if (separator == std::string::npos) return false;
+    std::string scheme = text.substr(0, separator);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "http" && scheme != "https") return false;
+
+    const auto authorityStart = separator + 3;
+    const auto authorityEnd = text.find_first_of("/?#", authorityStart);
+    std::string authority = text.substr(authorityStart, authorityEnd - authorityStart);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (authority.empty() || authority[0] == ':') return false;
+
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr) return false;
+        if (c == '%' &&
+            (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+             !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
+            return false;
+    }
+    return true;
+}
+
+// The parsed answer as the debug log's "%@" shows it.
+std::string describe(const std::optional<Value>& value) {
+    if (!value) return "(null)";
+    if (const auto* text = value->asString()) return *text;
+    return platform::toJsonText(*value).value_or("(null)");
+}
+
+struct ModelName {
+    const char* identifier;
+    const char* name;
+};
+
+constexpr ModelName kModelNames[] = {
+    {"iPhone1,1", "iPhone 1G"},
+    {"iPhone1,2", "iPhone 3G"},
+    {"iPhone2,1", "iPhone 3GS"},
+    {"iPhone3,1", "iPhone 4"},
+    {"iPhone3,2", "Verizon iPhone 4"},
+    {"iPhone4,1", "iPhone 4S"},
+    {"iPhone5,1", "iPhone 5"},
+    {"iPhone5,2", "iPhone 5"},
+    {"iPhone5,3", "iPhone 5C"},
+    {"iPhone5,4", "iPhone 5C"},
+    {"iPhone6,1", "iPhone 5S"},
+    {"iPhone6,2", "iPhone 5S"},
+    {"iPhone7,1", "iPhone 6 Plus"},
+    {"iPhone7,2", "iPhone 6"},
+    {"iPhone8,1", "iPhone 6S"},
+    {"iPhone8,2", "iPhone 6S Plus"},
+    {"iPhone8,4", "iPhone SE"},
+    {"iPhone9,1", "iPhone 7"},
+    {"iPhone9,3", "iPhone 7"},
+    {"iPhone9,2", "iPhone 7 Plus"},
+    {"iPhone9,4", "iPhone 7 Plus"},
+    {"iPhone10,1", "iPhone 8"},
+    {"iPhone10,4", "iPhone 8"},
+    {"iPhone10,2", "iPhone 8 Plus"},
+    {"iPhone10,5", "iPhone 8 Plus"},
+    {"iPhone10,3", "iPhone X"},
+    {"iPhone11,8", "iPhone XR"},
+    {"iPhone11,2", "iPhone XS"},
+    {"iPhone11,6", "iPhone XS Max"},
+    {"iPhone12,1", "iPhone 11"},
+    {"iPhone12,3", "iPhone 11 Pro"},
+    {"iPhone12,5", "iPhone 11 Pro Max"},
+    {"iPod1,1", "iPod Touch 1G"},
+    {"iPod2,1", "iPod Touch 2G"},
+    {"iPod3,1", "iPod Touch 3G"},
+    {"iPod4,1", "iPod Touch 4G"},
+    {"iPod5,1", "iPod Touch 5G"},
+    {"iPad1,1", "iPad"},
+    {"iPad2,1", "iPad 2 (WiFi)"},
+    {"iPad2,2", "iPad 2 (GSM)"},
+    {"iPad2,3", "iPad 2 (CDMA)"},
+    {"iPad2,4", "iPad 2 (32nm)"},
+    {"iPad2,5", "iPad mini (WiFi)"},
+    {"iPad2,6", "iPad mini (GSM)"},
+    {"iPad2,7", "iPad mini (CDMA)"},
+    {"iPad3,1", "iPad 3(WiFi)"},
+    {"iPad3,2", "iPad 3(CDMA)"},
+    {"iPad3,3", "iPad 3(4G)"},
+    {"iPad3,4", "iPad 4 (WiFi)"},
+    {"iPad3,5", "iPad 4 (4G)"},
+    {"iPad3,6", "iPad 4 (CDMA)"},
+    {"iPad4,1", "iPad Air"},
+    {"iPad4,2", "iPad Air"},
+    {"iPad4,3", "iPad Air"},
+    {"iPad5,3", "iPad Air 2"},
+    {"iPad5,4", "iPad Air 2"},
+    {"i386", "Simulator"},
+    {"x86_64", "Simulator"},
+    {"iPad4,4", "iPad mini 2"},
+    {"iPad4,5", "iPad mini 2"},
+    {"iPad4,6", "iPad mini 2"},
+    {"iPad4,7", "iPad mini 3"},
+    {"iPad4,8", "iPad mini 3"},
+    {"iPad4,9", "iPad mini 3"},
+};
+
+}  // namespace
+
+std::shared_ptr<NotificationService> NotificationService::create() {
+    return std::shared_ptr<NotificationService>(new NotificationService());
+}
+
+// --- Entry operations
+
+void NotificationService::didReceiveNotificationRequestWithContentHandler(
+    const platform::NotificationRequest& request, ContentHandler contentHandler) {
+    auto content = std::make_shared<platform::MutableNotificationContent>(request.content);
+    {
+        std::lock_guard lock(mutex_);
+        contentHandler_ = contentHandler;
+        bestAttemptContent_ = content;
+    }
+    const Value::Dictionary userInfo = content->userInfo();
+    const auto msgId = userInfo.find("msgId");
+    if (msgId == userInfo.end()) {
+        if (contentHandler) contentHandler(content->copy());
+        return;
+    }
+
+    const auto json =
+        platform::toJsonText(arrivalReport(msgId->second), platform::JsonStyle::pretty);
+    const std::string key = encodeBase64(crypto::desKeyPhrase());
+    const auto cipherText = json ? encryptUseDESKey(*json, key) : std::nullopt;
+    std::string body;
+    if (cipherText) {
+        if (auto bytes = crypto::base64Decode(*cipherText))
+            body.assign(bytes->begin(), bytes->end());
+    }
+
+    platform::HttpRequest report;
+    report.url = platform::config::baseUrl(platform::config::Server::push) + kReportPath;
+    report.method = "POST";
+    report.cachePolicy = platform::CachePolicy::useProtocolCachePolicy;
+    report.timeout = kReportTimeout;
+    report.headers = {{"Content-Type", "application/json; encoding=utf-8"},
+                      {"Accept", "application/json"}};
+    report.body = std::move(body);
+    auto session = platform::HttpSession::create();
+    {
+        std::lock_guard lock(mutex_);
+        arriveRequest_ = std::move(report);
+        requestSession_ = std::move(session);
+    }
+    startRequest();
+
+    const auto picUrl = userInfo.find("picUrl");
+    const std::string* picUrlText = picUrl == userInfo.end() ? nullptr : picUrl->second.asString();
+    if (picUrl == userInfo.end() || (picUrlText != nullptr && picUrlText->empty())) {
+        if (contentHandler) contentHandler(content->copy());
+        return;
+    }
+    // A "picUrl" that is no text at all gets the same answer as one that does not parse.
+    auto self = shared_from_this();
+    loadAttachmentForUrlStringCompletionHandle(
+        picUrlText ? *picUrlText : std::string(),
+        [self, content](platform::NotificationAttachmentRef attachment) {
+            if (attachment) content->setAttachments({std::move(attachment)});
+            if (auto handler = self->contentHandler()) handler(content->copy());
+        });
+}
+
+void NotificationService::serviceExtensionTimeWillExpire() {
+    auto handler = contentHandler();
+    auto content = bestAttemptContent();
+    if (handler && content) handler(content->copy());
+}
+
+// --- Arrival report
+
+Value::Dictionary NotificationService::arrivalReport(const Value& msgId) const {
+    Value::Dictionary report{
+        {"reportType", 1},
+        {"platformType", 11},
+        {"msgId", msgId},
+        {"pkgName", platform::config::value(platform::config::kHostBundleId)},
+        {"lang", OrvilNotificationSystemLanguageManager::getAPPLanguageAreaCode()},
+        {"channelName", "AppStore"},
+        {"phoneModel", deviceVersion()},
+        {"osVersion", platform::systemVersion()},
+        {"requestId", requestId()},
+    };
+    if (auto version = appVersion()) report.emplace("versionName", *version);
+    return report;
+}
+
+std::string NotificationService::requestId() {
+    const auto seconds = static_cast<std::int64_t>(std::floor(platform::nowSecondsSince1970()));
+    const auto random = platform::randomInRange(0, 0xFFFFFFFFLL) % 10000;
+    return std::to_string(seconds * 1000) + std::to_string(random);
+}
+
+void NotificationService::startRequest() {
+    std::shared_ptr<platform::HttpSession> session;
+    std::optional<platform::HttpRequest> request;
+    {
+        std::lock_guard lock(mutex_);
+        session = requestSession_;
+        request = arriveRequest_;
+        ++reportSends_;
+    }
+    if (!session || !request) return;
+    auto self = shared_from_this();
+    session->dataTask(std::move(*request),
+                      [self](std::string body, std::optional<platform::HttpResponse>,
+                             std::optional<platform::HttpError> error) {
+                          self->reportCompleted(body, std::move(error));
+                      });
+}
+
+// Runs on the report session's queue.
+void NotificationService::reportCompleted(const std::string& body,
+                                          std::optional<platform::HttpError> error) {
+    if (error) {
+        int sends;
+        {
+            std::lock_guard lock(mutex_);
+            sends = reportSends_;
+        }
+        if (sends < kMaxReportSends) {
+            // The wait happens on a worker, so the session's queue stays free meanwhile.
+            const auto wait = std::min<std::chrono::seconds>(kFirstResendWait * (1 << (sends - 1)),
+                                                             kLongestResendWait);
+            auto self = shared_from_this();
+            platform::globalQueue().async([self, wait] {
+                platform::sleepFor(wait);
+                self->startRequest();
+            });
+            return;
+        }
+    } else {
+        platform::debugLog("Response Data=============" +
+                           describe(platform::fromJsonText(body, /*allowFragments=*/true)));
+    }
+    if (auto session = requestSession()) session->finishTasksAndInvalidate();
+}
+
+// --- Attachment download
+
+void NotificationService::loadAttachmentForUrlStringCompletionHandle(
+    const std::string& urlString, AttachmentCompletion completion) {
+    if (!isFetchableUrl(urlString)) {
+        completion(nullptr);
+        return;
+    }
+    const std::string extension = fileExtensionForMediaType(urlString);
+
+    platform::HttpSessionConfiguration configuration;
+    configuration.allowedSchemes = {"http", "https"};
+    configuration.maxBodyBytes = kMaxDownloadBytes;
+    auto session = platform::HttpSession::create(configuration);
+    platform::HttpRequest request;
+    request.url = urlString;
+    session->downloadTask(std::move(request), [extension, completion = std::move(completion)](
+                                                  std::optional<fs::path> location,
+                                                  std::optional<platform::HttpResponse>,
+                                                  std::optional<platform::HttpError> error) {
+        if (error) {
+            platform::debugLog(error->localizedDescription);
+            completion(nullptr);
+            return;
+        }
+        // The extension goes after the whole temporary name so the type reads from the name.
+        std::error_code ec;
+        fs::path moved = location ? fs::path(location->string() + extension) : fs::path();
+        if (location) fs::rename(*location, moved, ec);  // a failed move shows up below
+        auto creation =
+            platform::NotificationAttachment::attachmentWithIdentifierURLOptions("", moved);
+        if (!creation.attachment) {
+            platform::debugLog(creation.error ? creation.error->localizedDescription : "");
+            // Nobody takes over a file the platform refused; leave nothing behind.
+            if (!moved.empty()) fs::remove(moved, ec);
+            completion(nullptr);
+            return;
+        }
+        completion(std::move(creation.attachment));
+    });
+    session->finishTasksAndInvalidate();
+}
+
+std::string NotificationService::fileExtensionForMediaType(const std::string& urlString) {
+    for (const char* extension : {".jpg", ".png", ".mp4", ".mp3"})
+        if (urlString.find(extension) != std::string::npos) return extension;
+    return ".jpg";
+}
+
+// --- Descriptors and DES
+
+std::optional<std::string> NotificationService::appVersion() {
+    std::string version = platform::config::value(platform::config::kClientVersion);
+    if (version.empty()) return std::nullopt;
+    return version;
+}
+
+std::optional<std::string> NotificationService::encryptUseDESKey(const std::string& text,
+                                                                 const std::string& preparedKey) {
+    return DESStringFromTextKey(text, preparedKey);
+}
+
+std::optional<std::string> NotificationService::DESStringFromTextKey(
+    const std::string& text, const std::string& preparedKey) {
+    // The DES helper writes "DES加密失败" itself when it fails.
+    return crypto::desStringFromText(text, preparedKey);
+}
+
+std::string NotificationService::encodeBase64(const std::string& text) {
+    return crypto::DesMgr::encodeBase64(text);
+}
+
+std::string NotificationService::deviceVersion() {
+    return deviceVersionForIdentifier(platform::hardwareIdentifier());
+}
+
+std::string NotificationService::deviceVersionForIdentifier(const std::string& hardwareIdentifier) {
+    for (const auto& row : kModelNames)
+        if (hardwareIdentifier == row.identifier) return row.name;
+    return hardwareIdentifier;
+}
+
+// --- Properties
+
+NotificationService::ContentHandler NotificationService::contentHandler() const {
+    std::lock_guard lock(mutex_);
+    return contentHandler_;
+}
+
+std::shared_ptr<platform::MutableNotificationContent> NotificationService::bestAttemptContent()
+    const {
+    std::lock_guard lock(mutex_);
+    return bestAttemptContent_;
+}
+
+std::shared_ptr<platform::HttpSession> NotificationService::requestSession() const {
+    std::lock_guard lock(mutex_);
+    return requestSession_;
+}
+
+std::optional<platform::HttpRequest> NotificationService::arriveRequest() const {
+    std::lock_guard lock(mutex_);
+    return arriveRequest_;
+}
+
+}  // namespace orvil::notification

@@ -1,0 +1,82 @@
+#pragma once
+// The notification service extension's principal class, one object per incoming push. A push that
+// carries "msgId" is reported to the push-report server (DES-encrypted JSON), and a "picUrl" it
+// names is downloaded and attached before the content is handed back for display.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/HttpSession.h"
+#include "platform/NotificationContent.h"
+
+namespace orvil::notification {
+
+class NotificationService : public std::enable_shared_from_this<NotificationService> {
+  public:
+    // Shows the final content. Called again when a download completes after time ran out.
+    using ContentHandler = std::function<void(platform::NotificationContent)>;
+    // Called exactly once, with the attachment or with none.
+    using AttachmentCompletion = std::function<void(platform::NotificationAttachmentRef)>;
+
+    // Path of the arrival report below the push-report server's base URL.
+    static constexpr const char* kReportPath =
+        "kelmoPush/1.0.1/pushClient/pushDataReport.html?osType=2";
+    static constexpr std::chrono::seconds kReportTimeout{25};
+    // Resends after transport errors: waits of 1 s, doubling to at most 30 s, 8 sends in all.
+    static constexpr int kMaxReportSends = 8;
+    static constexpr std::chrono::seconds kFirstResendWait{1};
+    static constexpr std::chrono::seconds kLongestResendWait{30};
+    // Downloads larger than the largest attachment the platform takes are abandoned early.
+    static constexpr std::int64_t kMaxDownloadBytes = 50LL * 1024 * 1024;
+
+    static std::shared_ptr<NotificationService> create();
+
+    // Entry from the platform: returns at once, the work it starts finishes on other threads.
+    void didReceiveNotificationRequestWithContentHandler(
+        const platform::NotificationRequest& request, ContentHandler contentHandler);
+    // The platform's time for this push is running out: hand over the content as it stands.
+    void serviceExtensionTimeWillExpire();
+    // Sends arriveRequest on requestSession; resends after a transport error.
+    void startRequest();
+
+    // Downloads the media at `urlString` and makes an attachment of it. Only http and https URLs
+    // are fetched; anything else gets the completion with none at once.
+    void loadAttachmentForUrlStringCompletionHandle(const std::string& urlString,
+                                                    AttachmentCompletion completion);
+    static std::string fileExtensionForMediaType(const std::string& urlString);
+
+    // "sys-clientVersion": the ORVIL_CLIENT_VERSION setting; nothing when it is empty.
+    static std::optional<std::string> appVersion();
+    static std::optional<std::string> encryptUseDESKey(const std::string& text,
+                                                       const std::string& preparedKey);
+    static std::optional<std::string> DESStringFromTextKey(const std::string& text,
+                                                           const std::string& preparedKey);
+    static std::string encodeBase64(const std::string& text);
+    // The marketing model name of this device's hardware identifier.
+    static std::string deviceVersion();
+    static std::string deviceVersionForIdentifier(const std::string& hardwareIdentifier);
+
+    ContentHandler contentHandler() const;
+    std::shared_ptr<platform::MutableNotificationContent> bestAttemptContent() const;
+    std::shared_ptr<platform::HttpSession> requestSession() const;
+    std::optional<platform::HttpRequest> arriveRequest() const;
+
+  private:
+    NotificationService() = default;
+    platform::Value::Dictionary arrivalReport(const platform::Value& msgId) const;
+    static std::string requestId();
+    void reportCompleted(const std::string& body, std::optional<platform::HttpError> error);
+
+    mutable std::mutex mutex_;
+    ContentHandler contentHandler_;
+    std::shared_ptr<platform::MutableNotificationContent> bestAttemptContent_;
+    std::shared_ptr<platform::HttpSession> requestSession_;
+    std::optional<platform::HttpRequest> arriveRequest_;
+    int reportSends_ = 0;
+};
+
+}  // namespace orvil::notification

@@ -1,0 +1,251 @@
+// The OrvilNotificationService program, run as the platform would run it, against a loopback
+// server that plays the push-report server and serves the media.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "LoopbackServer.h"
+#include "MediaFiles.h"
+#include "TestSupport.h"
+#include "crypto/DesMgr.h"
+#include "platform/Config.h"
+#include "platform/Value.h"
+
+namespace orvil::notification {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+constexpr const char* kReportRoute = "/kelmoPush/1.0.1/pushClient/pushDataReport.html";
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    ProgramTest()
+        : tmp_("TMPDIR", (home_.path() / "tmp").string()),
+          pushBase_(platform::config::kPushBaseUrl, server_.url("/")),
+          grace_("ORVIL_EXIT_GRACE_SECONDS", "5") {
+        fs::create_directories(home_.path() / "tmp");
+        server_->Post(kReportRoute,
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          if (holdReports_) server_.gate.hold();
+                          {
+                              std::lock_guard lock(mutex_);
+                              reportBodies_.push_back(request.body);
+                          }
+                          response.set_content(R"({"code":0})", "application/json");
+                      });
+        server_->Get("/media/pic.png", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(testing::pngBytes(), "image/png");
+        });
+        server_->Get("/media/slow.png",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         server_.gate.hold();
+                         response.set_content(testing::pngBytes(), "image/png");
+                     });
+        server_.start();
+    }
+
+    fs::path writePayload(const std::string& json) {
+        const fs::path path = home_.path() / "payload.json";
+        std::ofstream(path, std::ios::binary) << json;
+        return path;
+    }
+
+    // Runs the program with the arguments (already shell-safe) and collects what it wrote.
+    ProgramRun runProgram(const std::string& arguments) {
+        const fs::path out = home_.path() / "stdout.txt";
+        const fs::path err = home_.path() / "stderr.txt";
+        const std::string command = std::string(ORVIL_NOTIFICATION_SERVICE_PROGRAM) + " " +
+                                    arguments + " >" + out.string() + " 2>" + err.string();
+        const int status = std::system(command.c_str());
+        ProgramRun result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = readFile(out);
+        result.err = readFile(err);
+        return result;
+    }
+
+    std::vector<Value> decryptedReports() {
+        std::lock_guard lock(mutex_);
+        std::vector<Value> reports;
+        const std::string key = crypto::DesMgr::encodeBase64(crypto::desKeyPhrase());
+        for (const auto& body : reportBodies_) {
+            auto plain =
+                crypto::desDecrypt(std::vector<std::uint8_t>(body.begin(), body.end()), key);
+            auto report = plain ? platform::fromJsonText(*plain) : std::nullopt;
+            reports.push_back(report.value_or(Value()));
+        }
+        return reports;
+    }
+
+    static Value shownContent(const ProgramRun& run) {
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        return platform::fromJsonText(run.out).value_or(Value());
+    }
+    static Value shownField(const ProgramRun& run, const std::string& key) {
+        const Value content = shownContent(run);
+        const Value* field = content.find(key);
+        return field ? *field : Value();
+    }
+
+    testing::TempHome home_;
+    testing::ScopedEnv tmp_;
+    // What the server's handlers use; declared before the server, which goes first.
+    std::atomic<bool> holdReports_{false};
+    std::mutex mutex_;
+    std::vector<std::string> reportBodies_;
+    testing::LoopbackServer server_;
+    testing::ScopedEnv pushBase_;
+    testing::ScopedEnv grace_;
+};
+
+TEST_F(ProgramTest, ShowsThePushWithItsPictureAndReportsIt) {
+    const auto payload =
+        writePayload(R"({"aps":{"alert":{"title":"Hi","subtitle":"there","body":"Look"},)"
+                     R"("mutable-content":1},"msgId":314,"picUrl":")" +
+                     server_.url("/media/pic.png") + R"("})");
+    const ProgramRun result = runProgram("handle " + payload.string());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Value content = shownContent(result);
+    ASSERT_TRUE(content.isDictionary()) << result.out;
+    EXPECT_EQ(*content.find("title"), Value("Hi"));
+    EXPECT_EQ(*content.find("subtitle"), Value("there"));
+    EXPECT_EQ(*content.find("body"), Value("Look"));
+    EXPECT_EQ(*content.find("userInfo"),
+              Value(Value::Dictionary{{"msgId", 314}, {"picUrl", server_.url("/media/pic.png")}}));
+    const auto* attachments = content.find("attachments")->asArray();
+    ASSERT_TRUE(attachments && attachments->size() == 1) << result.out;
+    const Value& attachment = (*attachments)[0];
+    EXPECT_EQ(*attachment.find("identifier"), Value(""));
+    EXPECT_EQ(*attachment.find("type"), Value("public.png"));
+    EXPECT_EQ(fs::path(*attachment.find("path")->asString()).extension(), ".png");
+
+    const auto reports = decryptedReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(*reports[0].find("msgId"), Value(314));
+    EXPECT_TRUE(testing::filesBelow(home_.path() / "tmp").empty()) << "attachment files go at exit";
+    EXPECT_TRUE(fs::is_empty(home_.path() / "tmp"));
+}
+
+TEST_F(ProgramTest, KeepsAttachmentsOnlyWhereAskedTo) {
+    const auto payload =
+        writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":"x","picUrl":")" +
+                     server_.url("/media/pic.png") + R"("})");
+    const fs::path keep = home_.path() / "kept";
+    const ProgramRun result =
+        runProgram("handle --keep-attachments " + keep.string() + " " + payload.string());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Value shown = shownField(result, "attachments");
+    const auto* attachments = shown.asArray();
+    ASSERT_TRUE(attachments && attachments->size() == 1) << result.out;
+    const fs::path file = *(*attachments)[0].find("path")->asString();
+    EXPECT_EQ(file.parent_path(), keep);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(testing::filesBelow(home_.path() / "tmp").empty());
+}
+
+TEST_F(ProgramTest, TimeLimitShowsTheContentWithoutTheLateAttachment) {
+    testing::ScopedEnv grace("ORVIL_EXIT_GRACE_SECONDS", "0.2");
+    const auto payload =
+        writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":1,"picUrl":")" +
+                     server_.url("/media/slow.png") + R"("})");
+    const ProgramRun result = runProgram("handle " + payload.string() + " --time-limit 0.2");
+    server_.gate.open();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Value shown = shownField(result, "attachments");
+    const auto* attachments = shown.asArray();
+    ASSERT_TRUE(attachments);
+    EXPECT_TRUE(attachments->empty());
+    EXPECT_EQ(decryptedReports().size(), 1u);
+    EXPECT_TRUE(testing::filesBelow(home_.path() / "tmp").empty());
+}
+
+TEST_F(ProgramTest, ReportStillArrivesWhenTheContentWasHandedOverAtOnce) {
+    holdReports_ = true;
+    const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
+    auto finished =
+        std::async(std::launch::async, [&] { return runProgram("handle - <" + payload.string()); });
+    ASSERT_TRUE(server_.gate.waitArrivals(1));
+    EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the program waits for the report's answer";
+    server_.gate.open();
+    const ProgramRun result = finished.get();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(shownField(result, "body"), Value("b"));
+    ASSERT_EQ(decryptedReports().size(), 1u);
+    EXPECT_EQ(*decryptedReports()[0].find("msgId"), Value(5));
+}
+
+TEST_F(ProgramTest, UnansweredReportEndsAtTheTimeLimitPlusGrace) {
+    holdReports_ = true;
+    testing::ScopedEnv grace("ORVIL_EXIT_GRACE_SECONDS", "0.2");
+    const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
+    const ProgramRun result = runProgram("handle " + payload.string() + " --time-limit 0.2");
+    server_.gate.open();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(shownField(result, "body"), Value("b"));
+}
+
+TEST_F(ProgramTest, PushesTheServiceDoesNotHandle) {
+    struct Case {
+        const char* json;
+        const char* body;
+    };
+    const Case cases[] = {
+        {R"({"aps":{"alert":"no id","mutable-content":1},"picUrl":"http://127.0.0.1:1/x.png"})",
+         "no id"},
+        {R"({"aps":{"alert":"not mutable"},"msgId":9})",
+         "not mutable"},  // the platform shows it as is
+    };
+    for (const auto& c : cases) {
+        const ProgramRun result = runProgram("handle " + writePayload(c.json).string());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(shownField(result, "body"), Value(c.body));
+    }
+    EXPECT_TRUE(decryptedReports().empty());
+}
+
+TEST_F(ProgramTest, MalformedPayloadIsAnErrorWithStatusOne) {
+    for (const char* json : {"not json", "{}", "[1,2]", R"({"aps":{"alert":5}})", ""}) {
+        const ProgramRun result = runProgram("handle " + writePayload(json).string());
+        EXPECT_EQ(result.exitCode, 1) << json;
+        EXPECT_NE(result.err.find("malformed push payload"), std::string::npos) << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+    const ProgramRun missing = runProgram("handle " + (home_.path() / "none.json").string());
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+TEST_F(ProgramTest, CommandLine) {
+    const ProgramRun help = runProgram("--help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("handle"), std::string::npos);
+    const ProgramRun handleHelp = runProgram("handle --help");
+    EXPECT_EQ(handleHelp.exitCode, 0);
+    EXPECT_NE(handleHelp.out.find("--time-limit"), std::string::npos);
+    EXPECT_NE(runProgram("").exitCode, 0);
+    EXPECT_NE(runProgram("handle --time-limit -3 x").exitCode, 0);
+}
+
+}  // namespace
+}  // namespace orvil::notification
