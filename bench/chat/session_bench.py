@@ -192,6 +192,10 @@ def main():
         print(f"protocol floor per question: {floor:8.1f} ms  (1000 ms poll wait + upload {upload_rtt:.2f} ms"
               f" + fetch {fetch_rtt:.2f} ms on loopback)")
         print(f"client overhead per question (median): {median - floor:.1f} ms")
+        if upload_rtt > 5 or fetch_rtt > 5:
+            print("note: the backend answers kept-alive requests only after the client's delayed ACK"
+                  " (Nagle on its socket), so round trips and the overhead above are not meaningful;"
+                  " the server needs TCP_NODELAY")
         print(f"peak RSS of one session over {answered} answered questions: {peak_kb / 1024:.1f} MB"
               f" ({peak_kb} kB)")
         print(f"after {len(timings)} questions: RSS {memory['Rss'] / 1024:.1f} MB, of which anonymous"
