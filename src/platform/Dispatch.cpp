@@ -39,11 +39,11 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(Task task) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->tasks.push_back(std::move(task));
-    }
-    state_->cv.notify_one();
+    // Notified under the lock: once it is released the task may run and release this queue.
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    state.tasks.push_back(std::move(task));
+    state.cv.notify_one();
 }
 
 bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
