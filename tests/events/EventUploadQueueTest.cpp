@@ -175,6 +175,8 @@ TEST(EventRecord, OnlyTheChatRequestQueueFeedsTheAnalyticsLogger) {
     });
     events::ServiceDataReportManager::reportEvent("Orvil_siri_app接收");
     events::OwnNetworkServiceEventManager::reportEvent("Orvil_成功率_上传");
+    // The every-record queue's upload is under way; let it end before the process does.
+    EXPECT_TRUE(platform::drainInFlightWork(std::chrono::seconds(10)));
     platform::setAnalyticsLoggerForTesting(nullptr);
     EXPECT_EQ(logged, (Ids{"Orvil_成功率_上传"}));
     std::lock_guard guard(events::OwnNetworkServiceEventManager::shared()->lock);
