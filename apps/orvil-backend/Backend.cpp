@@ -773,6 +773,8 @@ int Backend::start(const std::string& host, int port) {
     d.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     d.server->set_payload_max_length(d.options.maxBodyBytes);
     d.server->set_keep_alive_timeout(std::max(d.options.keepAliveSeconds, 1));
+    // Answer at once rather than waiting for the client's delayed ACK on kept-alive connections.
+    d.server->set_tcp_nodelay(true);
     d.installRoutes();
     int bound = port == 0 ? d.server->bind_to_any_port(host)
                           : (d.server->bind_to_port(host, port) ? port : -1);
