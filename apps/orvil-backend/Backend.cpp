@@ -224,7 +224,7 @@ public:
             }
             if (fault->replacesAnswer()) {
                 res.status = *fault->status;
-                res.set_content(fault->body, fault->contentType);
+                setBody(res, fault->body, fault->contentType);
                 res.set_header(kFaultHeader, "scripted");
                 return;
             }
@@ -232,9 +232,25 @@ public:
         ordinary(res);
     }
 
+    // Every body goes out as given, with its length. cpp-httplib would otherwise compress any
+    // JSON or text body for a client that accepts compression, with brotli at its slowest
+    // setting: milliseconds for each small answer and seconds for a large scripted body.
+    static void setBody(httplib::Response& res, std::string text, const std::string& type) {
+        if (text.empty()) {  // nothing to compress; a provider of length 0 would never finish
+            res.set_content(std::string(), type);
+            return;
+        }
+        auto body = std::make_shared<const std::string>(std::move(text));
+        res.set_content_provider(
+            body->size(), type,
+            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sink.write(body->data() + offset, length);
+            });
+    }
+
     static void sendJson(httplib::Response& res, const json& body) {
         res.status = 200;
-        res.set_content(toJsonText(body), kJson);
+        setBody(res, toJsonText(body), kJson);
     }
 
     // ---- v5/getUuid ----
@@ -613,7 +629,7 @@ public:
         respond(fault, req, res, [&](httplib::Response& r) {
             if (!file) {
                 r.status = 404;
-                r.set_content(toJsonText(errorEnvelope(404, problem)), kJson);
+                setBody(r, toJsonText(errorEnvelope(404, problem)), kJson);
                 return;
             }
             std::error_code error;
@@ -621,7 +637,7 @@ public:
             auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
             if (error || !*stream) {
                 r.status = 404;
-                r.set_content(toJsonText(errorEnvelope(404, "media file cannot be read")), kJson);
+                setBody(r, toJsonText(errorEnvelope(404, "media file cannot be read")), kJson);
                 return;
             }
             r.status = 200;
@@ -642,7 +658,7 @@ public:
     bool refuseRemote(const httplib::Request& req, httplib::Response& res) {
         if (isLoopbackAddress(req.remote_addr)) return false;
         res.status = 403;
-        res.set_content(toJsonText(errorEnvelope(403, "only loopback clients may use this")), kJson);
+        setBody(res, toJsonText(errorEnvelope(403, "only loopback clients may use this")), kJson);
         if (options.logRejections)
             std::fprintf(stderr, "orvil-backend: refused %s %s from %s\n", req.method.c_str(),
                          req.path.c_str(), req.remote_addr.c_str());
@@ -654,7 +670,7 @@ public:
         json body = json::parse(req.body, nullptr, false);
         if (body.is_discarded()) {
             res.status = 400;
-            res.set_content(toJsonText(errorEnvelope(400, "body is not JSON")), kJson);
+            setBody(res, toJsonText(errorEnvelope(400, "body is not JSON")), kJson);
             return;
         }
         std::vector<Fault> parsed;
@@ -663,7 +679,7 @@ public:
             auto fault = Fault::fromJson(item);
             if (auto* error = std::get_if<std::string>(&fault)) {
                 res.status = 400;
-                res.set_content(toJsonText(errorEnvelope(400, *error)), kJson);
+                setBody(res, toJsonText(errorEnvelope(400, *error)), kJson);
                 return;
             }
             parsed.push_back(std::get<Fault>(std::move(fault)));
@@ -711,7 +727,7 @@ public:
         });
 
         s.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (res.has_header(kFaultHeader) || !res.body.empty()) return;
+            if (res.has_header(kFaultHeader) || res.content_length_ > 0) return;
             std::string message;
             if (res.status == 404)
                 message = "no such endpoint: " + req.method + " " + req.path;
@@ -719,7 +735,7 @@ public:
                 message = "request body is larger than " + std::to_string(options.maxBodyBytes) + " bytes";
             else
                 message = "malformed request";
-            res.set_content(toJsonText(errorEnvelope(res.status, message)), kJson);
+            setBody(res, toJsonText(errorEnvelope(res.status, message)), kJson);
             note(req.path.empty() ? std::string("(no path)") : req.path, res.status, message);
         });
         s.set_exception_handler(
@@ -732,7 +748,7 @@ public:
                 } catch (...) {
                 }
                 res.status = 500;
-                res.set_content(toJsonText(errorEnvelope(500, "internal error")), kJson);
+                setBody(res, toJsonText(errorEnvelope(500, "internal error")), kJson);
                 note(req.path, 500, "internal error: " + what);
             });
     }

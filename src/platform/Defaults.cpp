@@ -8,13 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
 #include "platform/Plist.h"
+#include "platform/PlistFile.h"
 
 namespace orvil::platform {
 namespace {
@@ -25,45 +25,24 @@ std::mutex& writeMutex() {
     return *m;
 }
 
-Value::Dictionary readDictionary(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    auto value = readPlist(buffer.str());
-    if (!value || !value->isDictionary()) return {};
-    return *value->asDictionary();
+std::shared_ptr<const Value::Dictionary> readDictionary(const std::filesystem::path& path) {
+    static const auto* empty = new std::shared_ptr<const Value::Dictionary>(
+        std::make_shared<const Value::Dictionary>());
+    auto dictionary = readPlistDictionaryFile(path);
+    return dictionary ? dictionary : *empty;
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    std::string tmp = path.string() + ".tmp.XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
+    auto tmp = writePrivateTemporaryFile(path.string() + ".tmp.XXXXXX", bytes);
+    if (!tmp) {
         debugLog("Defaults: cannot write " + path.string() + ": " + std::strerror(errno));
         return false;
     }
-    fchmod(fd, 0600);
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            debugLog("Defaults: cannot write " + path.string() + ": " + std::strerror(errno));
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (std::rename(tmp->c_str(), path.c_str()) != 0) {
         debugLog("Defaults: cannot replace " + path.string() + ": " + std::strerror(errno));
+        ::unlink(tmp->c_str());
         return false;
     }
     return true;
@@ -86,12 +65,12 @@ std::filesystem::path Defaults::path() const {
 
 std::optional<Value> Defaults::objectForKey(const std::string& key) const {
     auto dict = readDictionary(path());
-    auto it = dict.find(key);
-    if (it == dict.end()) return std::nullopt;
-    return std::move(it->second);
+    auto it = dict->find(key);
+    if (it == dict->end()) return std::nullopt;
+    return it->second;
 }
 
-Value::Dictionary Defaults::dictionaryRepresentation() const { return readDictionary(path()); }
+Value::Dictionary Defaults::dictionaryRepresentation() const { return *readDictionary(path()); }
 
 bool Defaults::boolForKey(const std::string& key) const {
     auto value = objectForKey(key);
@@ -122,7 +101,7 @@ std::optional<SystemTime> Defaults::dateForKey(const std::string& key) const {
 
 bool Defaults::setObject(const Value& value, const std::string& key) {
     std::lock_guard lock(writeMutex());
-    auto dict = readDictionary(path());
+    auto dict = *readDictionary(path());
     dict.insert_or_assign(key, value);
     auto bytes = writePlist(Value(std::move(dict)), PlistFormat::xml);
     return bytes && writeFileAtomically(path(), *bytes);
@@ -130,7 +109,7 @@ bool Defaults::setObject(const Value& value, const std::string& key) {
 
 bool Defaults::removeObject(const std::string& key) {
     std::lock_guard lock(writeMutex());
-    auto dict = readDictionary(path());
+    auto dict = *readDictionary(path());
     if (dict.erase(key) == 0) return true;
     auto bytes = writePlist(Value(std::move(dict)), PlistFormat::xml);
     return bytes && writeFileAtomically(path(), *bytes);

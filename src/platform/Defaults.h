@@ -1,6 +1,7 @@
 #pragma once
 // User-defaults suites: one property-list file per suite under $ORVIL_HOME/Preferences/.
-// Every read opens the file afresh; a missing, unreadable or corrupt file reads as empty.
+// Every read sees the file as it is on disk now (a parsed file is reused only while the path
+// names the same, unchanged file); a missing, unreadable or corrupt file reads as empty.
 // Writes replace the file atomically (temporary file + rename), mode 0600.
 
 #include <filesystem>

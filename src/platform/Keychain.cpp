@@ -7,14 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
 #include "platform/Plist.h"
+#include "platform/PlistFile.h"
 
 namespace orvil::platform {
 namespace {
@@ -56,7 +55,7 @@ const char* classText(KeychainItemClass itemClass) {
 
 struct StoredItem {
     std::filesystem::path path;
-    Value::Dictionary attributes;
+    std::shared_ptr<const Value::Dictionary> attributes;
 };
 
 bool hasText(const Value::Dictionary& attributes, const char* key, const std::string& expected) {
@@ -74,17 +73,8 @@ bool matches(const Value::Dictionary& attributes, const KeychainQuery& query) {
     return true;
 }
 
-std::optional<Value::Dictionary> readItem(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec || size == 0 || size > kMaxItemFileSize) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    auto value = readPlist(buffer.str());
-    if (!value || !value->isDictionary()) return std::nullopt;
-    return *value->asDictionary();
+std::shared_ptr<const Value::Dictionary> readItem(const std::filesystem::path& path) {
+    return readPlistDictionaryFile(path, kMaxItemFileSize);
 }
 
 std::vector<StoredItem> matchingItems(const KeychainQuery& query) {
@@ -95,7 +85,7 @@ std::vector<StoredItem> matchingItems(const KeychainQuery& query) {
         if (it->path().filename().string().rfind(kItemPrefix, 0) != 0) continue;
         auto attributes = readItem(it->path());
         if (attributes && matches(*attributes, query))
-            found.push_back({it->path(), std::move(*attributes)});
+            found.push_back({it->path(), std::move(attributes)});
     }
     return found;
 }
@@ -131,33 +121,15 @@ bool ensureDirectory() {
     return std::filesystem::is_directory(dir, ec);
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return ::fsync(fd) == 0;
-}
-
 // Writes the item under a fresh unique name: the name says nothing about the item, so no
 // service or account text can steer where the file goes.
 OSStatus writeNewItem(const std::string& bytes) {
     auto dir = Keychain::directory();
-    std::string tmp = (dir / ".tmp-XXXXXX").string();
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return errSecIO;
-    ::fchmod(fd, 0600);
-    bool written = writeAll(fd, bytes);
-    ::close(fd);
+    auto written = writePrivateTemporaryFile((dir / ".tmp-XXXXXX").string(), bytes);
+    if (!written) return errSecIO;
+    const std::string& tmp = *written;
     std::string final = (dir / (std::string(kItemPrefix) + "XXXXXX")).string();
-    int reserved = written ? ::mkstemp(final.data()) : -1;
+    int reserved = ::mkstemp(final.data());
     if (reserved < 0) {
         ::unlink(tmp.c_str());
         return errSecIO;
@@ -182,8 +154,9 @@ KeychainCopyResult Keychain::copyMatching(const KeychainQuery& query) {
     if (items.empty()) return {errSecItemNotFound, std::nullopt};
     KeychainCopyResult result{errSecSuccess, std::nullopt};
     if (query.returnData) {
-        auto it = items.front().attributes.find(kValueKey);
-        result.data = (it != items.front().attributes.end() && it->second.asData())
+        const auto& attributes = *items.front().attributes;
+        auto it = attributes.find(kValueKey);
+        result.data = (it != attributes.end() && it->second.asData())
                           ? *it->second.asData()
                           : Data();
     }

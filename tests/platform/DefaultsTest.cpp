@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <fstream>
 
 #include "TestSupport.h"
@@ -57,4 +61,27 @@ TEST(Defaults, AFileTheHostWroteAsBinaryPlistIsReadAndNonPlistBytesReadEmpty) {
         EXPECT_FALSE(suite.stringForKey("bundleID"));
         EXPECT_TRUE(suite.dictionaryRepresentation().empty());
     }
+}
+
+// A parsed file is reused only while it is unchanged: an edit in place that keeps the size, and
+// one that even puts the old modification time back, are both seen at the next read.
+TEST(Defaults, AnEditInPlaceOfAnOldFileIsSeenAtTheNextRead) {
+    orvil::testing::TempHome home;
+    auto suite = *Defaults::suite("group.OrvilIntents");
+    std::filesystem::create_directories(suite.path().parent_path());
+    auto writeInPlace = [&](const char* bundle) {
+        auto bytes = writePlist(Value(Value::Dictionary{{"bundleID", Value(bundle)}}), PlistFormat::xml);
+        std::ofstream(suite.path(), std::ios::binary | std::ios::trunc) << *bytes;
+        // Long settled, as a file the host wrote an hour ago.
+        const timespec anHourAgo{::time(nullptr) - 3600, 0};
+        const timespec times[2] = {anHourAgo, anHourAgo};
+        ASSERT_EQ(::utimensat(AT_FDCWD, suite.path().c_str(), times, 0), 0);
+    };
+    writeInPlace("com.example.one");
+    EXPECT_EQ(suite.stringForKey("bundleID"), "com.example.one");
+    EXPECT_EQ(suite.stringForKey("bundleID"), "com.example.one");  // served again
+    writeInPlace("com.example.two");  // same size, same modification time
+    EXPECT_EQ(suite.stringForKey("bundleID"), "com.example.two");
+    std::filesystem::remove(suite.path());
+    EXPECT_FALSE(suite.stringForKey("bundleID"));
 }
