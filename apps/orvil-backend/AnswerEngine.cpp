@@ -10,6 +10,20 @@ namespace orvil::backend {
 
 using nlohmann::json;
 
+namespace {
+
+// The start of a long message, cut on a character boundary, so that answers quoting the last
+// message do not grow with every exchange.
+std::string excerpt(const std::string& text) {
+    constexpr std::size_t kMaxBytes = 80;
+    if (text.size() <= kMaxBytes) return text;
+    std::size_t cut = kMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "\u2026";
+}
+
+}  // namespace
+
 std::string echoReply(const ChatContent& content) {
     std::string reply = "You asked: \"" + content.question + "\". ";
     if (content.system.empty())
@@ -22,7 +36,7 @@ std::string echoReply(const ChatContent& content) {
         const HistoryEntry& last = content.history.back();
         reply += "Our conversation so far has " + std::to_string(content.history.size()) +
                  (content.history.size() == 1 ? " earlier message" : " earlier messages") +
-                 "; the last one was " + (last.isSent ? "yours" : "mine") + ": \"" + last.message +
+                 "; the last one was " + (last.isSent ? "yours" : "mine") + ": \"" + excerpt(last.message) +
                  "\".";
     }
     return reply;

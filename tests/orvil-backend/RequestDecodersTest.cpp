@@ -442,6 +442,15 @@ TEST(AnswerEngine, EchoReplyShowsQuestionPromptAndHistory) {
     EXPECT_THAT(reply, HasSubstr("2 earlier messages"));
     EXPECT_THAT(reply, HasSubstr("\"Hello\""));
     EXPECT_THAT(echoReply({"q", "", {}}), HasSubstr("start of our conversation"));
+
+    // A long last message is quoted by its start, cut between characters, so answers that quote
+    // each other do not grow with the conversation.
+    std::string longMessage = "a";
+    for (int i = 0; i < 100; ++i) longMessage += "\xc3\xa9";  // é
+    std::string quoted = echoReply({"q", "", {{false, longMessage}}});
+    auto start = quoted.find("mine: \"") + 7;
+    std::string excerpt = quoted.substr(start, quoted.size() - start - 2);
+    EXPECT_EQ(excerpt, longMessage.substr(0, 79) + "\u2026");
 }
 
 TEST(AnswerEngine, ChatCompletionRequestKeepsTheConversationOrder) {
