@@ -1,6 +1,7 @@
 // OrvilNotificationService: hands one push payload to NotificationService as the platform would,
 // prints the content the user is shown, and lets the arrival report finish before exiting.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -156,6 +157,8 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A few short-lived threads share the heap; an arena for each would only hold memory.
+    mallopt(M_ARENA_MAX, 2);
     CLI::App app{
         "The Orvil notification service extension. The command line plays the platform: it "
         "hands over a push payload and prints the notification content shown to the user."};
