@@ -27,22 +27,35 @@ enum class FaultKind {
 
 inline const char* faultKindName(FaultKind kind) {
     switch (kind) {
-        case FaultKind::refused: return "Refused";
-        case FaultKind::dropped: return "Dropped";
-        case FaultKind::noAnswer: return "NoAnswer";
-        case FaultKind::html500: return "Html500";
-        case FaultKind::emptyBody: return "EmptyBody";
-        case FaultKind::invalidJson: return "InvalidJson";
-        case FaultKind::jsonArray: return "JsonArray";
-        case FaultKind::wrongTypes: return "WrongTypes";
-        case FaultKind::hugeNumbers: return "HugeNumbers";
-        case FaultKind::deepNesting: return "DeepNesting";
-        case FaultKind::tenMegabytes: return "TenMegabytes";
+        case FaultKind::refused:
+            return "Refused";
+        case FaultKind::dropped:
+            return "Dropped";
+        case FaultKind::noAnswer:
+            return "NoAnswer";
+        case FaultKind::html500:
+            return "Html500";
+        case FaultKind::emptyBody:
+            return "EmptyBody";
+        case FaultKind::invalidJson:
+            return "InvalidJson";
+        case FaultKind::jsonArray:
+            return "JsonArray";
+        case FaultKind::wrongTypes:
+            return "WrongTypes";
+        case FaultKind::hugeNumbers:
+            return "HugeNumbers";
+        case FaultKind::deepNesting:
+            return "DeepNesting";
+        case FaultKind::tenMegabytes:
+            return "TenMegabytes";
     }
     return "?";
 }
 
-inline void PrintTo(FaultKind kind, std::ostream* out) { *out << faultKindName(kind); }
+inline void PrintTo(FaultKind kind, std::ostream* out) {
+    *out << faultKindName(kind);
+}
 
 // Whether the client sees a transport failure rather than an answer it has to judge.
 inline bool isTransportFault(FaultKind kind) {
@@ -61,7 +74,8 @@ inline std::optional<backend::Fault> scriptedFault(backend::Endpoint endpoint, F
     fault.count = count;
     fault.status = 200;
     switch (kind) {
-        case FaultKind::refused: return std::nullopt;
+        case FaultKind::refused:
+            return std::nullopt;
         case FaultKind::dropped:
             fault.status.reset();
             fault.drop = true;
@@ -75,15 +89,19 @@ inline std::optional<backend::Fault> scriptedFault(backend::Endpoint endpoint, F
             fault.body = "<html><body><h1>500 Internal Server Error</h1></body></html>";
             fault.contentType = "text/html";
             break;
-        case FaultKind::emptyBody: break;
-        case FaultKind::invalidJson: fault.body = R"({"code":0,"success":1,"data":"abc)"; break;
-        case FaultKind::jsonArray: fault.body = R"([{"code":0,"success":1,"data":"abc"}])"; break;
+        case FaultKind::emptyBody:
+            break;
+        case FaultKind::invalidJson:
+            fault.body = R"({"code":0,"success":1,"data":"abc)";
+            break;
+        case FaultKind::jsonArray:
+            fault.body = R"([{"code":0,"success":1,"data":"abc"}])";
+            break;
         case FaultKind::wrongTypes:
             fault.body = R"({"code":"0","success":true,"data":{"resultText":7}})";
             break;
         case FaultKind::hugeNumbers:
-            fault.body =
-                R"({"code":1e308,"success":123456789012345678901234567890,"data":-1e308})";
+            fault.body = R"({"code":1e308,"success":123456789012345678901234567890,"data":-1e308})";
             break;
         case FaultKind::deepNesting:
             fault.body = R"({"code":0,"success":1,"data":)" + std::string(100'000, '[') +

@@ -29,25 +29,34 @@ enum class Step { identifier, upload, firstPoll, laterPoll, analytics };
 
 const char* stepName(Step step) {
     switch (step) {
-        case Step::identifier: return "Identifier";
-        case Step::upload: return "Upload";
-        case Step::firstPoll: return "FirstPoll";
-        case Step::laterPoll: return "LaterPoll";
-        case Step::analytics: return "Analytics";
+        case Step::identifier:
+            return "Identifier";
+        case Step::upload:
+            return "Upload";
+        case Step::firstPoll:
+            return "FirstPoll";
+        case Step::laterPoll:
+            return "LaterPoll";
+        case Step::analytics:
+            return "Analytics";
     }
     return "?";
 }
 
-void PrintTo(Step step, std::ostream* out) { *out << stepName(step); }
+void PrintTo(Step step, std::ostream* out) {
+    *out << stepName(step);
+}
 
 // Whether the intent still gets its answer when the step fails.
 bool answeredDespite(Step step) {
     return step == Step::firstPoll || step == Step::laterPoll || step == Step::analytics;
 }
 
-// The client time-out of every chat request here: far below the real 20 and 60 seconds, far above
-// a loopback round trip under the sanitizers.
-constexpr const char* kShortTimeoutMs = "800";
+// The client time-out of every chat request: far below the real 20 and 60 seconds. Cases with a
+// server that never answers meet the short one; the others have the long one, far above a loopback
+// round trip under the sanitizers while 10 MB answers are being served, so nothing else times out.
+constexpr auto kShortTimeout = 800ms;
+constexpr auto kLongTimeout = 10'000ms;
 // Upper bounds of the waits, never waited through on a passing run.
 constexpr auto kDialogBound = 20s;
 constexpr auto kDrainBound = 20s;
@@ -116,12 +125,19 @@ class IntentFaultMatrixTest : public BackendTestBase,
         return "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/";
     }
 
+    static std::chrono::milliseconds timeoutOfCase() {
+        return std::get<1>(GetParam()) == FaultKind::noAnswer ? kShortTimeout : kLongTimeout;
+    }
     // Read once, when the chat sessions are made in this process.
-    ScopedEnv shortTimeout_{chat_client::kChatRequestTimeoutEnv, kShortTimeoutMs};
+    ScopedEnv timeout_{chat_client::kChatRequestTimeoutEnv,
+                       std::to_string(timeoutOfCase().count())};
 };
 
 TEST_P(IntentFaultMatrixTest, OneDialogThenTheNextIntentIsAnswered) {
     const auto [step, kind] = GetParam();
+    if (chat_client::ChatRequest::shared().sessionMgr->configuration().requestTimeout !=
+        timeoutOfCase())
+        GTEST_SKIP() << "needs a process of its own (as ctest runs it)";
     namespace config = platform::config;
     const std::string healthyUrl = server().baseUrl();
 
@@ -129,8 +145,10 @@ TEST_P(IntentFaultMatrixTest, OneDialogThenTheNextIntentIsAnswered) {
     PollWaits waits;
     switch (step) {
         case Step::identifier:
-            if (kind == FaultKind::refused) refusedChat.emplace(config::kChatTestBaseUrl, refusedUrl());
-            else server().scriptFault(*scriptedFault(Endpoint::getUuid, kind));
+            if (kind == FaultKind::refused)
+                refusedChat.emplace(config::kChatTestBaseUrl, refusedUrl());
+            else
+                server().scriptFault(*scriptedFault(Endpoint::getUuid, kind));
             break;
         case Step::upload:
             if (kind == FaultKind::refused) {
@@ -153,7 +171,8 @@ TEST_P(IntentFaultMatrixTest, OneDialogThenTheNextIntentIsAnswered) {
             }
             if (kind == FaultKind::refused) {
                 const std::string refused = refusedUrl();
-                waits.at(fetch, [refused] { setenv(config::kChatTestBaseUrl, refused.c_str(), 1); });
+                waits.at(fetch,
+                         [refused] { setenv(config::kChatTestBaseUrl, refused.c_str(), 1); });
                 waits.at(fetch + 1,
                          [healthyUrl] { setenv(config::kChatTestBaseUrl, healthyUrl.c_str(), 1); });
             } else {
@@ -165,7 +184,8 @@ TEST_P(IntentFaultMatrixTest, OneDialogThenTheNextIntentIsAnswered) {
             // Every upload of the intent fails.
             if (kind == FaultKind::refused)
                 refusedAnalytics.emplace(config::kAnalyticsTestBaseUrl, refusedUrl());
-            else server().scriptFault(*scriptedFault(Endpoint::analytics, kind, 1000));
+            else
+                server().scriptFault(*scriptedFault(Endpoint::analytics, kind, 1000));
             break;
     }
 
@@ -177,7 +197,9 @@ TEST_P(IntentFaultMatrixTest, OneDialogThenTheNextIntentIsAnswered) {
     if (answeredDespite(step)) {
         ASSERT_TRUE(answer.has_value()) << inspect()["chats"].dump(1);
         EXPECT_EQ(faulted.first, *answer);
-    } else {
+    } else if (kind != FaultKind::dropped) {
+        // (A connection dropped mid-answer may be one the HTTP client reused: it then sends the
+        // request once more on a fresh one, unseen by the caller, and the intent may be answered.)
         EXPECT_FALSE(answer.has_value()) << "nothing was fetched";
     }
     if (auto folder = platform::privateTemporaryFolder()) {

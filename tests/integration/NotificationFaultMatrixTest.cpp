@@ -33,7 +33,9 @@ enum class Request { report, media };
 const char* requestName(Request request) {
     return request == Request::report ? "Report" : "Media";
 }
-void PrintTo(Request request, std::ostream* out) { *out << requestName(request); }
+void PrintTo(Request request, std::ostream* out) {
+    *out << requestName(request);
+}
 
 // Far below the report's 25 s and the download's 60 s. Servers that never answer meet the short
 // one, so eight sends end within about a second; every other case has the long one, far above a
@@ -137,8 +139,11 @@ TEST_P(NotificationFaultMatrixTest, ContentShownOnceNothingLeftBehindNextPushHan
         // (More than one only when the short time-out of a silent server cut a send short.)
         EXPECT_GE(reportsSeen(), 1u);
     } else {
-        // The report's fate never touches the picture.
-        EXPECT_EQ(calls[0].attachments.size(), 1u);
+        // The report's fate never touches the picture (save that the short time-out for a silent
+        // server may cut a slow download short too).
+        if (kind != FaultKind::noAnswer) {
+            EXPECT_EQ(calls[0].attachments.size(), 1u);
+        }
         if (kind != FaultKind::refused) {
             // Transport failures are resent up to the bound; any answer ends the report.
             EXPECT_EQ(reportsSeen(), testing::isTransportFault(kind)
