@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -48,6 +50,17 @@ bool isFetchableUrl(const std::string& text) {
             return false;
     }
     return true;
+}
+
+// The value of NotificationService::kTimeoutEnv when it is a positive whole number.
+std::optional<std::chrono::milliseconds> shortenedTimeout() {
+    const char* text = std::getenv(NotificationService::kTimeoutEnv);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    long long ms = 0;
+    const char* end = text + std::strlen(text);
+    auto [rest, ec] = std::from_chars(text, end, ms);
+    if (ec != std::errc() || rest != end || ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
 }
 
 // The parsed answer as the debug log's "%@" shows it.
@@ -166,7 +179,7 @@ void NotificationService::didReceiveNotificationRequestWithContentHandler(
     report.url = platform::config::baseUrl(platform::config::Server::push) + kReportPath;
     report.method = "POST";
     report.cachePolicy = platform::CachePolicy::useProtocolCachePolicy;
-    report.timeout = kReportTimeout;
+    report.timeout = shortenedTimeout().value_or(kReportTimeout);
     report.headers = {{"Content-Type", "application/json; encoding=utf-8"},
                       {"Accept", "application/json"}};
     report.body = std::move(body);
@@ -282,6 +295,7 @@ void NotificationService::loadAttachmentForUrlStringCompletionHandle(
     platform::HttpSessionConfiguration configuration;
     configuration.allowedSchemes = {"http", "https"};
     configuration.maxBodyBytes = kMaxDownloadBytes;
+    if (auto timeout = shortenedTimeout()) configuration.requestTimeout = *timeout;
     auto session = platform::HttpSession::create(configuration);
     platform::HttpRequest request;
     request.url = urlString;

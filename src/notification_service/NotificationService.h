@@ -30,6 +30,9 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
     static constexpr int kMaxReportSends = 8;
     static constexpr std::chrono::seconds kFirstResendWait{1};
     static constexpr std::chrono::seconds kLongestResendWait{30};
+    // Shortens the report's time-out and bounds the download's wait for data likewise, in
+    // milliseconds, so tests can run servers that never answer; read at every push.
+    static constexpr const char* kTimeoutEnv = "ORVIL_NOTIFICATION_TIMEOUT_MS";
     // Downloads larger than the largest attachment the platform takes are abandoned early.
     static constexpr std::int64_t kMaxDownloadBytes = 50LL * 1024 * 1024;
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ContentRecorder.h"
 #include "LocaleEnvironment.h"
 #include "LoopbackServer.h"
 #include "MediaFiles.h"
@@ -29,36 +30,6 @@ using platform::Value;
 constexpr const char* kReportRoute = "/kelmoPush/1.0.1/pushClient/pushDataReport.html";
 constexpr std::size_t kChunk = 1024 * 1024;
 constexpr std::size_t kHugeBytesOffered = 80 * kChunk;
-
-// Every call of a content handler, in order.
-class ContentRecorder {
-  public:
-    NotificationService::ContentHandler handler() {
-        return [this](NotificationContent content) {
-            {
-                std::lock_guard lock(mutex_);
-                calls_.push_back(std::move(content));
-            }
-            cv_.notify_all();
-        };
-    }
-    // The calls so far, once there are at least `count` (or after the time-out).
-    std::vector<NotificationContent> waitFor(std::size_t count,
-                                             std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
-        return calls_;
-    }
-    std::vector<NotificationContent> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<NotificationContent> calls_;
-};
 
 class DebugLogLines {
   public:

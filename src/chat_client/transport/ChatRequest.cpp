@@ -30,13 +30,14 @@ void call(const Callback& callback, Args&&... args) {
     if (callback) callback(std::forward<Args>(args)...);
 }
 
-std::chrono::milliseconds configuredTimeout() {
+// The time-out of kChatRequestTimeoutEnv when it holds a positive whole number, else `standard`.
+std::chrono::milliseconds timeoutSetting(std::chrono::milliseconds standard) {
     const char* text = std::getenv(kChatRequestTimeoutEnv);
-    if (text == nullptr) return kConfiguredTimeout;
+    if (text == nullptr) return standard;
     long long ms = 0;
     const char* end = text + std::char_traits<char>::length(text);
     auto [rest, ec] = std::from_chars(text, end, ms);
-    if (ec != std::errc() || rest != end || ms <= 0) return kConfiguredTimeout;
+    if (ec != std::errc() || rest != end || ms <= 0) return standard;
     return std::chrono::milliseconds(ms);
 }
 
@@ -198,7 +199,7 @@ std::shared_ptr<StagedFile> stage(const std::string& form) {
 
 std::shared_ptr<HttpSession> makeConfiguredSession() {
     platform::HttpSessionConfiguration configuration;
-    configuration.requestTimeout = configuredTimeout();
+    configuration.requestTimeout = timeoutSetting(kConfiguredTimeout);
     configuration.resourceTimeout = configuration.requestTimeout;
     configuration.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
     configuration.additionalHeaders = {{"Content-Type", "applicaiton/json"}};
@@ -208,8 +209,8 @@ std::shared_ptr<HttpSession> makeConfiguredSession() {
 
 std::shared_ptr<HttpSession> makeDefaultSession() {
     platform::HttpSessionConfiguration configuration;
-    configuration.requestTimeout = kDefaultSessionTimeout;
-    configuration.resourceTimeout = kDefaultSessionTimeout;
+    configuration.requestTimeout = timeoutSetting(kDefaultSessionTimeout);
+    configuration.resourceTimeout = configuration.requestTimeout;
     configuration.delegateQueue = &platform::mainQueue();
     return HttpSession::create(std::move(configuration));
 }

@@ -17,8 +17,9 @@
 
 namespace orvil::chat_client {
 
-// Overrides the 20 s request and resource time-outs of `sessionMgr`, in milliseconds; read once,
-// when ChatRequest::shared() is first created.
+// Overrides the request and resource time-outs of both sessions (20 s on `sessionMgr`, 60 s on the
+// default session that carries the upload and the result poll), in milliseconds, so tests can run
+// servers that never answer; read once, when ChatRequest::shared() is first created.
 inline constexpr const char* kChatRequestTimeoutEnv = "ORVIL_CHAT_REQUEST_TIMEOUT_MS";
 
 class ChatRequest {
