@@ -71,10 +71,14 @@ HttpRequest formPost(const std::string& url, const ChatRequest::Parameters& para
     return request;
 }
 
-// Hands a reading's result to the success callback, a refusal to the failure callback.
+// A client error goes to the failure callback as it is; otherwise the body is read, its result
+// handed to the success callback and a refusal to the failure callback.
 template <class Result, class Success>
-void deliver(ReplyReading<Result> reading, const Success& success,
+void deliver(ReplyReading<Result> (*read)(std::string_view), const std::string& body,
+             std::optional<HttpError> error, const Success& success,
              const ChatRequest::Failure& failure) {
+    if (error) return call(failure, std::move(error));
+    auto reading = read(body);
     if (auto* refused = std::get_if<ReplyRefused>(&reading)) {
         return call(failure, std::move(refused->error));
     }
@@ -84,26 +88,6 @@ void deliver(ReplyReading<Result> reading, const Success& success,
     } else {
         call(success, std::move(std::get<Result>(reading)));
     }
-}
-
-void readDictionary(const std::string& body, std::optional<HttpError> error,
-                    const ChatRequest::DictionarySuccess& success,
-                    const ChatRequest::Failure& failure) {
-    if (error) return call(failure, std::move(error));
-    deliver(readDictionaryReply(body), success, failure);
-}
-
-void readCode(const std::string& body, std::optional<HttpError> error,
-              const ChatRequest::CodeSuccess& success, const ChatRequest::Failure& failure) {
-    if (error) return call(failure, std::move(error));
-    deliver(readCodeReply(body), success, failure);
-}
-
-void readChatEnvelope(const std::string& body, std::optional<HttpError> error,
-                      const ChatRequest::TextSuccess& success,
-                      const ChatRequest::Failure& failure) {
-    if (error) return call(failure, std::move(error));
-    deliver(readChatEnvelopeReply(body), success, failure);
 }
 
 std::string randomBoundary() {
@@ -211,7 +195,7 @@ void ChatRequest::sendPreparedRequest(std::optional<HttpRequest> request, Dictio
         std::move(*request),
         [success = std::move(success), failure = std::move(failure)](
             std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) {
-            readDictionary(body, std::move(error), success, failure);
+            deliver(readDictionaryReply, body, std::move(error), success, failure);
         });
 }
 
@@ -223,7 +207,7 @@ void ChatRequest::postFormWithCode(const std::string& url,
         std::move(request),
         [success = std::move(success), failure = std::move(failure)](
             std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) {
-            readCode(body, std::move(error), success, failure);
+            deliver(readCodeReply, body, std::move(error), success, failure);
         });
 }
 
@@ -258,7 +242,7 @@ void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary
         [staged = std::move(staged), success = std::move(success), failure = std::move(failure)](
             std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) mutable {
             staged.reset();  // the staged form is gone before anyone hears of the result
-            readChatEnvelope(body, std::move(error), success, failure);
+            deliver(readChatEnvelopeReply, body, std::move(error), success, failure);
         },
         std::move(onProgress));
 }
