@@ -1,9 +1,8 @@
 // A reply body as the chat backend might send it: any bytes. Each reading of the transport must
 // agree with the JSON reader it sits on, JsonHelper with the strict reader, and whatever the
-// reader accepts the writer must write (unless it holds a number too large to be finite) and the
-// reader give back unchanged, in both styles.
+// reader accepts (it refuses numbers beyond a double) the writer must write and the reader give
+// back unchanged, in both styles.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,22 +24,10 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-bool holdsNonFinite(const Value& value) {
-    if (const auto* d = value.asDouble()) return !std::isfinite(*d);
-    if (const auto* array = value.asArray())
-        for (const auto& element : *array)
-            if (holdsNonFinite(element)) return true;
-    if (const auto* dict = value.asDictionary())
-        for (const auto& [key, member] : *dict)
-            if (holdsNonFinite(member)) return true;
-    return false;
-}
-
 void checkRoundTrip(const Value& value) {
     for (auto style : {orvil::platform::JsonStyle::compact, orvil::platform::JsonStyle::pretty}) {
         auto text = orvil::platform::toJsonText(value, style);
-        if (!text) return check(holdsNonFinite(value));
-        check(orvil::platform::fromJsonText(*text, /*allowFragments=*/true) == value);
+        check(text && orvil::platform::fromJsonText(*text, /*allowFragments=*/true) == value);
     }
 }
 
