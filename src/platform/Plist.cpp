@@ -84,12 +84,15 @@ std::optional<Value> toValue(plist_t node, int depth) {
             // libplist keeps a date as a double and hands it out as its seconds truncated to 32
             // bits and the size of the fraction: before 2001 the fraction must be taken off, not
             // added. A date beyond 32-bit seconds comes out as garbage (microseconds of a second
-            // or more), which is refused like any unreadable value.
-            if (usec <= -1000000 || usec >= 1000000) return std::nullopt;
+            // or more); it reads as the earliest date libplist holds, so that the rest of the
+            // file stays readable and the date stays one the writer can store.
+            const bool garbage = usec <= -1000000 || usec >= 1000000;
             if (sec < 0 && usec > 0) usec = -usec;
             auto since1970 = std::chrono::seconds(kPlistEpochOffset + sec) + std::chrono::microseconds(usec);
             Date date{SystemTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970))};
-            if (!plistDateParts(date)) return std::nullopt;
+            if (garbage || !plistDateParts(date)) {
+                date = Date{SystemTime(std::chrono::seconds(kPlistEpochOffset + INT32_MIN))};
+            }
             return Value(date);
         }
         case PLIST_UID: {

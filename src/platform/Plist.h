@@ -13,6 +13,7 @@ namespace orvil::platform {
 inline constexpr const char* kPlistUidKey = "CF$UID";
 
 // Gives nothing for bytes that are no property list (or one nested deeper than kMaxJsonDepth).
+// A date beyond those libplist holds (see writePlist) reads as the earliest one it holds.
 std::optional<Value> readPlist(std::string_view bytes);
 
 enum class PlistFormat { xml, binary };
