@@ -8,12 +8,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace orvil::platform {
 namespace {
 
 // Seconds between 1970-01-01 and 2001-01-01, the plist epoch.
 constexpr std::int64_t kPlistEpochOffset = 978307200;
+
+// A date as libplist takes it: whole seconds since the plist epoch, which must fit 32 bits
+// (1932-12-13 to 2069-01-19), and the microseconds after them. Nothing for a date beyond them.
+std::optional<std::pair<int32_t, int32_t>> plistDateParts(const Date& date) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(date.time.time_since_epoch()).count() -
+              kPlistEpochOffset * 1000000;
+    auto sec = us / 1000000;
+    auto usec = us % 1000000;
+    if (usec < 0) {
+        usec += 1000000;
+        --sec;
+    }
+    if (sec < INT32_MIN || sec > INT32_MAX) return std::nullopt;
+    return std::pair{static_cast<int32_t>(sec), static_cast<int32_t>(usec)};
+}
 
 struct PlistDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -65,8 +81,19 @@ std::optional<Value> toValue(plist_t node, int depth) {
         case PLIST_DATE: {
             int32_t sec = 0, usec = 0;
             plist_get_date_val(node, &sec, &usec);
+            // libplist keeps a date as a double and hands it out as its seconds truncated to 32
+            // bits and the size of the fraction: before 2001 the fraction must be taken off, not
+            // added. A date beyond 32-bit seconds comes out as garbage (microseconds of a second
+            // or more); it reads as the earliest date libplist holds, so that the rest of the
+            // file stays readable and the date stays one the writer can store.
+            const bool garbage = usec <= -1000000 || usec >= 1000000;
+            if (sec < 0 && usec > 0) usec = -usec;
             auto since1970 = std::chrono::seconds(kPlistEpochOffset + sec) + std::chrono::microseconds(usec);
-            return Value(Date{SystemTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970))});
+            Date date{SystemTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970))};
+            if (garbage || !plistDateParts(date)) {
+                date = Date{SystemTime(std::chrono::seconds(kPlistEpochOffset + INT32_MIN))};
+            }
+            return Value(date);
         }
         case PLIST_UID: {
             uint64_t uid = 0;
@@ -128,15 +155,9 @@ plist_t toPlist(const Value& value) {
             } else if constexpr (std::is_same_v<T, std::string>) {
                 return plist_new_string(v.c_str());
             } else if constexpr (std::is_same_v<T, Date>) {
-                auto us = std::chrono::duration_cast<std::chrono::microseconds>(v.time.time_since_epoch()).count() -
-                          kPlistEpochOffset * 1000000;
-                auto sec = us / 1000000;
-                auto usec = us % 1000000;
-                if (usec < 0) {
-                    usec += 1000000;
-                    --sec;
-                }
-                return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
+                auto parts = plistDateParts(v);
+                if (!parts) return nullptr;
+                return plist_new_date(parts->first, parts->second);
             } else if constexpr (std::is_same_v<T, Data>) {
                 return plist_new_data(reinterpret_cast<const char*>(v.data()), v.size());
             } else if constexpr (std::is_same_v<T, Value::Array>) {

@@ -13,10 +13,12 @@ namespace orvil::platform {
 inline constexpr const char* kPlistUidKey = "CF$UID";
 
 // Gives nothing for bytes that are no property list (or one nested deeper than kMaxJsonDepth).
+// A date beyond those libplist holds (see writePlist) reads as the earliest one it holds.
 std::optional<Value> readPlist(std::string_view bytes);
 
 enum class PlistFormat { xml, binary };
-// Gives nothing for values a property list cannot carry (null).
+// Gives nothing for values a property list cannot carry: null, or a date libplist cannot hold
+// (32-bit seconds from 2001: before 1932-12-13 20:45:52 or after 2069-01-19 03:14:07 UTC).
 std::optional<std::string> writePlist(const Value& value, PlistFormat format);
 
 // The Value form of a UID, and the UID of such a Value.

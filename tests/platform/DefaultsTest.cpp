@@ -42,6 +42,46 @@ TEST(Defaults, DatesRoundTripThroughThePlistEpoch) {
     EXPECT_EQ(suite.dateForKey("Request_UUID_Start_Time"), t);
 }
 
+TEST(Defaults, BinaryDatesKeepTheirFractionAndDatesBeyondLibplistAreNeitherWrittenNorFatal) {
+    using namespace std::chrono;
+    using Time = system_clock::time_point;
+    // libplist keeps seconds since 2001 in 32 bits: 1932-12-13 20:45:52 to 2069-01-19 03:14:07.
+    const Time first{seconds(-1169176448)};
+    const Time last{seconds(3125790847)};
+    for (Time t : {Time(seconds(631152000) + milliseconds(250)),  // 1990-01-01 00:00:00.25
+                   Time(seconds(1700000000) + milliseconds(500)), first, last}) {
+        auto bytes = writePlist(Value(Date{t}), PlistFormat::binary);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(readPlist(*bytes), Value(Date{t})) << t.time_since_epoch().count();
+    }
+
+    orvil::testing::TempHome home;
+    auto suite = Defaults::standard();
+    ASSERT_TRUE(suite.setObject(Value(Date{last}), "Request_UUID_Start_Time"));
+    for (Time beyond : {first - microseconds(1), last + seconds(1)}) {
+        EXPECT_FALSE(writePlist(Value(Date{beyond}), PlistFormat::xml));
+        EXPECT_FALSE(suite.setObject(Value(Date{beyond}), "Request_UUID_Start_Time"));
+        EXPECT_EQ(suite.dateForKey("Request_UUID_Start_Time"), last);
+    }
+
+    // A file from elsewhere with a date libplist cannot hold (year 33689 here): the other keys
+    // still read, and the date reads as the earliest one, which can be written back.
+    auto bytes = writePlist(Value(Value::Dictionary{{"bundleID", Value("com.example.host")},
+                                                    {"expires", Value(Date{last})}}),
+                            PlistFormat::binary);
+    ASSERT_TRUE(bytes);
+    const std::string lastAsDouble("\x41\xdf\xff\xff\xff\xc0\x00\x00", 8);  // 2^31 - 1
+    const std::string farAsDouble("\x42\x6d\x1a\x94\xa2\x00\x00\x00", 8);   // 1e12
+    const auto at = bytes->find(lastAsDouble);
+    ASSERT_NE(at, std::string::npos);
+    bytes->replace(at, 8, farAsDouble);
+    auto far = readPlist(*bytes);
+    ASSERT_TRUE(far);
+    EXPECT_EQ(*far->find("bundleID"), Value("com.example.host"));
+    EXPECT_EQ(*far->find("expires"), Value(Date{first}));
+    EXPECT_TRUE(writePlist(*far, PlistFormat::xml));
+}
+
 TEST(Defaults, AFileTheHostWroteAsBinaryPlistIsReadAndNonPlistBytesReadEmpty) {
     orvil::testing::TempHome home;
     auto suite = *Defaults::suite("group.OrvilIntents");

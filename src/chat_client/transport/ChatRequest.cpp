@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <type_traits>
 
+#include "chat_client/transport/ReplyReading.h"
 #include "platform/Clock.h"
 #include "platform/HttpTempFile.h"
 
@@ -70,66 +72,23 @@ HttpRequest formPost(const std::string& url, const ChatRequest::Parameters& para
     return request;
 }
 
-// A JSON number that is a whole number (1 and 1.0, not 1.5, "1" or true).
-std::optional<std::int64_t> integerValue(const Value* value) {
-    if (value == nullptr) return std::nullopt;
-    if (const auto* i = value->asInteger()) return *i;
-    if (const auto* d = value->asDouble()) {
-        if (*d >= -9.2e18 && *d <= 9.2e18 &&
-            static_cast<double>(static_cast<std::int64_t>(*d)) == *d) {
-            return static_cast<std::int64_t>(*d);
-        }
-    }
-    return std::nullopt;
-}
-
-// The HTTP client's JSON reader: a bare value is accepted; a body that is not JSON (an empty one
-// included) is the client's own error.
-std::optional<Value> readJsonBody(const std::string& body, const ChatRequest::Failure& failure) {
-    auto value = platform::fromJsonText(body, /*allowFragments=*/true);
-    if (!value) call(failure, HttpError::withCode(HttpError::cannotParseResponse));
-    return value;
-}
-
-void readDictionary(const std::string& body, std::optional<HttpError> error,
-                    const ChatRequest::DictionarySuccess& success,
-                    const ChatRequest::Failure& failure) {
+// A client error goes to the failure callback as it is; otherwise the body is read, its result
+// handed to the success callback and a refusal to the failure callback.
+template <class Result, class Success>
+void deliver(ReplyReading<Result> (*read)(std::string_view), const std::string& body,
+             std::optional<HttpError> error, const Success& success,
+             const ChatRequest::Failure& failure) {
     if (error) return call(failure, std::move(error));
-    auto value = readJsonBody(body, failure);
-    if (!value) return;
-    if (auto* dict = value->asDictionary()) return call(success, std::move(*dict));
-    call(failure, std::nullopt);
-}
-
-void readCode(const std::string& body, std::optional<HttpError> error,
-              const ChatRequest::CodeSuccess& success, const ChatRequest::Failure& failure) {
-    if (error) return call(failure, std::move(error));
-    auto value = readJsonBody(body, failure);
-    if (!value) return;
-    auto code = integerValue(value->find("code"));
-    if (!value->isDictionary() || !code) return call(failure, std::nullopt);
-    const Value* data = value->find("data");
-    std::optional<std::string> text;
-    if (data != nullptr && data->isString()) text = *data->asString();
-    call(success, std::move(text), *code);
-}
-
-void readChatEnvelope(const std::string& body, std::optional<HttpError> error,
-                      const ChatRequest::TextSuccess& success,
-                      const ChatRequest::Failure& failure) {
-    if (error) return call(failure, std::move(error));
-    if (body.empty()) return call(failure, std::nullopt);
-    auto value = platform::fromJsonText(body, /*allowFragments=*/false);
-    if (!value || !value->isDictionary()) return call(failure, std::nullopt);
-    auto code = integerValue(value->find("code"));
-    if (!code) return call(failure, std::nullopt);
-    if (const Value* data = value->find("data"); data != nullptr && data->isString()) {
-        return call(success, *data->asString());
+    auto reading = read(body);
+    if (auto* refused = std::get_if<ReplyRefused>(&reading)) {
+        return call(failure, std::move(refused->error));
     }
-    if (*code == 300 || *code == 400 || *code == 410 || *code == 1001) {
-        return call(success, std::to_string(*code));
+    if constexpr (std::is_same_v<Result, CodeReply>) {
+        auto& reply = std::get<CodeReply>(reading);
+        call(success, std::move(reply.data), reply.code);
+    } else {
+        call(success, std::move(std::get<Result>(reading)));
     }
-    call(failure, std::nullopt);
 }
 
 std::string randomBoundary() {
@@ -237,7 +196,7 @@ void ChatRequest::sendPreparedRequest(std::optional<HttpRequest> request, Dictio
         std::move(*request),
         [success = std::move(success), failure = std::move(failure)](
             std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) {
-            readDictionary(body, std::move(error), success, failure);
+            deliver(readDictionaryReply, body, std::move(error), success, failure);
         });
 }
 
@@ -249,7 +208,7 @@ void ChatRequest::postFormWithCode(const std::string& url,
         std::move(request),
         [success = std::move(success), failure = std::move(failure)](
             std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) {
-            readCode(body, std::move(error), success, failure);
+            deliver(readCodeReply, body, std::move(error), success, failure);
         });
 }
 
@@ -284,7 +243,7 @@ void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary
         [staged = std::move(staged), success = std::move(success), failure = std::move(failure)](
             std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) mutable {
             staged.reset();  // the staged form is gone before anyone hears of the result
-            readChatEnvelope(body, std::move(error), success, failure);
+            deliver(readChatEnvelopeReply, body, std::move(error), success, failure);
         },
         std::move(onProgress));
 }
