@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -52,15 +51,8 @@ bool isFetchableUrl(const std::string& text) {
     return true;
 }
 
-// The value of NotificationService::kTimeoutEnv when it is a positive whole number.
 std::optional<std::chrono::milliseconds> shortenedTimeout() {
-    const char* text = std::getenv(NotificationService::kTimeoutEnv);
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    long long ms = 0;
-    const char* end = text + std::strlen(text);
-    auto [rest, ec] = std::from_chars(text, end, ms);
-    if (ec != std::errc() || rest != end || ms <= 0) return std::nullopt;
-    return std::chrono::milliseconds(ms);
+    return platform::config::millisecondsFromEnvironment(NotificationService::kTimeoutEnv);
 }
 
 // The parsed answer as the debug log's "%@" shows it.

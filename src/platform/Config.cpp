@@ -1,5 +1,6 @@
 #include "platform/Config.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,6 +76,16 @@ std::optional<std::string> validate() {
                    url + "\")";
     }
     return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
+    long long ms = 0;
+    const char* end = text + std::strlen(text);
+    auto [rest, ec] = std::from_chars(text, end, ms);
+    if (ec != std::errc() || rest != end || ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
 }
 
 }  // namespace orvil::platform::config

@@ -1,6 +1,7 @@
 #pragma once
 // Build settings, each overridable at run time by an environment variable of the same name.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ inline constexpr const char* kHome = "ORVIL_HOME";
 // The setting's value: the environment variable when it is set, else the build's default.
 // Unknown names give the empty text.
 std::string value(std::string_view name);
+
+// A time in milliseconds from the environment variable `name` (test settings that shorten a
+// time-out): nothing when it is unset or not a positive whole number.
+std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char* name);
 
 enum class Server { chat, analytics, push };
 

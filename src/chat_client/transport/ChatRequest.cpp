@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "chat_client/transport/ReplyReading.h"
 #include "platform/Clock.h"
+#include "platform/Config.h"
 #include "platform/HttpTempFile.h"
 
 namespace orvil::chat_client {
@@ -32,15 +32,9 @@ void call(const Callback& callback, Args&&... args) {
     if (callback) callback(std::forward<Args>(args)...);
 }
 
-// The time-out of kChatRequestTimeoutEnv when it holds a positive whole number, else `standard`.
+// The time-out of kChatRequestTimeoutEnv when it holds one, else `standard`.
 std::chrono::milliseconds timeoutSetting(std::chrono::milliseconds standard) {
-    const char* text = std::getenv(kChatRequestTimeoutEnv);
-    if (text == nullptr) return standard;
-    long long ms = 0;
-    const char* end = text + std::char_traits<char>::length(text);
-    auto [rest, ec] = std::from_chars(text, end, ms);
-    if (ec != std::errc() || rest != end || ms <= 0) return standard;
-    return std::chrono::milliseconds(ms);
+    return platform::config::millisecondsFromEnvironment(kChatRequestTimeoutEnv).value_or(standard);
 }
 
 std::string percentEncode(const std::string& text) {
