@@ -25,6 +25,13 @@ enum class FaultKind {
     tenMegabytes,  // a body of 10 MB
 };
 
+// Every fault, in the order above.
+inline constexpr FaultKind kAllFaultKinds[] = {
+    FaultKind::refused,     FaultKind::dropped,    FaultKind::noAnswer,    FaultKind::html500,
+    FaultKind::emptyBody,   FaultKind::invalidJson, FaultKind::jsonArray,  FaultKind::wrongTypes,
+    FaultKind::hugeNumbers, FaultKind::deepNesting, FaultKind::tenMegabytes,
+};
+
 inline const char* faultKindName(FaultKind kind) {
     switch (kind) {
         case FaultKind::refused:

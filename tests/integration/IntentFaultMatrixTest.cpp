@@ -226,12 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     RequestTimesFault, IntentFaultMatrixTest,
     ::testing::Combine(::testing::Values(Step::identifier, Step::upload, Step::firstPoll,
                                          Step::laterPoll, Step::analytics),
-                       ::testing::Values(FaultKind::refused, FaultKind::dropped,
-                                         FaultKind::noAnswer, FaultKind::html500,
-                                         FaultKind::emptyBody, FaultKind::invalidJson,
-                                         FaultKind::jsonArray, FaultKind::wrongTypes,
-                                         FaultKind::hugeNumbers, FaultKind::deepNesting,
-                                         FaultKind::tenMegabytes)),
+                       ::testing::ValuesIn(kAllFaultKinds)),
     [](const auto& info) {
         return std::string(stepName(std::get<0>(info.param))) +
                faultKindName(std::get<1>(info.param));

@@ -175,12 +175,7 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<Request, FaultKin
 INSTANTIATE_TEST_SUITE_P(
     Report, NotificationFaultMatrixTest,
     ::testing::Combine(::testing::Values(Request::report),
-                       ::testing::Values(FaultKind::refused, FaultKind::dropped,
-                                         FaultKind::noAnswer, FaultKind::html500,
-                                         FaultKind::emptyBody, FaultKind::invalidJson,
-                                         FaultKind::jsonArray, FaultKind::wrongTypes,
-                                         FaultKind::hugeNumbers, FaultKind::deepNesting,
-                                         FaultKind::tenMegabytes)),
+                       ::testing::ValuesIn(orvil::testing::kAllFaultKinds)),
     caseName);
 
 // The media body is bytes, not JSON: JSON shapes add nothing beyond "not a picture".
