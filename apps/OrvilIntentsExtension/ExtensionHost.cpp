@@ -17,6 +17,7 @@
 
 #include "Session.h"
 #include "chat_client/AIRobotRequertModel.h"
+#include "common/ProgramVersion.h"
 #include "intents/OrvilIntentsExtension.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
@@ -238,6 +239,7 @@ int appExtensionMain(int argc, char** argv) {
         "answer, as the platform does when it performs the extension's intents.",
         kProgram};
     app.require_subcommand(1);
+    programs::addVersionFlag(app, kProgram);
     app.footer(
         "Settings come from the environment (ORVIL_HOME, ORVIL_CHAT_BASE_URL, "
         "ORVIL_CHAT_TEST_BASE_URL, ORVIL_CHAT_PUBLIC_KEY, ...). Before it exits the program waits "

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/ProgramVersion.h"
 #include "notification_service/NotificationService.h"
 #include "platform/Dispatch.h"
 #include "platform/HttpSession.h"
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
         "The Orvil notification service extension. The command line plays the platform: it "
         "hands over a push payload and prints the notification content shown to the user."};
     app.require_subcommand(1);
+    programs::addVersionFlag(app, kProgram);
 
     std::string file = "-";
     double timeLimit = 30;

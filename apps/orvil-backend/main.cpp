@@ -11,6 +11,7 @@
 
 #include "Backend.h"
 #include "RsaKeyPair.h"
+#include "common/ProgramVersion.h"
 #include "platform/Config.h"
 
 namespace {
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
         "push-report server.\n"
         "Judges every request as the real servers would and shows what arrived at GET /inspect.\n"
         "The DES key phrase comes from ORVIL_DES_KEY_PHRASE (default 840927kqv)."};
+    orvil::programs::addVersionFlag(app, "orvil-backend");
     app.add_option("--host", host, "Address to listen on (loopback unless --allow-remote)")
         ->capture_default_str();
     app.add_option("--port", port, "Port to listen on (0: any free port)")

@@ -7,12 +7,14 @@
 
 #include "DefaultsCommand.h"
 #include "HostSetup.h"
+#include "common/ProgramVersion.h"
 
 int main(int argc, char** argv) {
     CLI::App app{
         "Stand-in for the Orvil host application: writes the settings, keychain item and string\n"
         "tables the extensions read (all under $ORVIL_HOME)."};
     app.require_subcommand(1);
+    orvil::programs::addVersionFlag(app, "orvil-host");
 
     orvil::host::SetupOptions setup;
     auto* setupCommand =

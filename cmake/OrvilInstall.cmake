@@ -1,0 +1,127 @@
+# Install rules, man pages, the systemd user unit and the Debian packages (CPack DEB).
+# Two components, one package each: "orvil" (the two extensions and orvil-host) and "backend"
+# (orvil-backend and its user unit). Nothing of the tests, benchmarks or fuzzers is installed.
+include(GNUInstallDirs)
+
+set(ORVIL_PACKAGE_MAINTAINER "Orvil maintainers <maintainers@orvil.invalid>"
+    CACHE STRING "Maintainer field of the Debian packages")
+set(ORVIL_SYSTEMD_USER_UNIT_DIR "lib/systemd/user"
+    CACHE PATH "Where the systemd user unit goes, relative to the install prefix")
+
+set(ORVIL_PROGRAMS OrvilIntentsExtension OrvilNotificationService orvil-host orvil-backend)
+set(ORVIL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvil)
+set(ORVIL_BACKEND_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvil-backend)
+set(staging ${CMAKE_BINARY_DIR}/packaging)
+
+function(orvil_component_of program out)
+    if(program STREQUAL "orvil-backend")
+        set(${out} backend PARENT_SCOPE)
+    else()
+        set(${out} orvil PARENT_SCOPE)
+    endif()
+endfunction()
+
+# --- Man pages: one scdoc source each in docs/man, made into roff and gzipped at build time.
+find_program(ORVIL_SCDOC scdoc)
+find_program(ORVIL_GZIP gzip)
+if(NOT ORVIL_SCDOC OR NOT ORVIL_GZIP)
+    message(FATAL_ERROR "scdoc and gzip make the man pages; scripts/install-deps installs them")
+endif()
+set(ORVIL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+set(man_outputs)
+foreach(program IN LISTS ORVIL_PROGRAMS)
+    set(source ${ORVIL_MAN_DIR}/${program}.1.scd)
+    set(page ${ORVIL_MAN_DIR}/${program}.1)
+    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.1.scd ${source} @ONLY)
+    add_custom_command(
+        OUTPUT ${page} ${page}.gz
+        COMMAND sh -c "\"$0\" < \"$1\" > \"$2\" && \"$3\" -9n < \"$2\" > \"$2.gz\""
+                ${ORVIL_SCDOC} ${source} ${page} ${ORVIL_GZIP}
+        DEPENDS ${source}
+        COMMENT "Man page ${program}(1)"
+        VERBATIM)
+    list(APPEND man_outputs ${page} ${page}.gz)
+    orvil_component_of(${program} component)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endforeach()
+
+# --- Changelog (gzipped, as Debian keeps it) and copyright, in each package's doc folder.
+add_custom_command(
+    OUTPUT ${staging}/changelog.gz
+    COMMAND sh -c "\"$0\" -9n < \"$1\" > \"$2\""
+            ${ORVIL_GZIP} ${PROJECT_SOURCE_DIR}/packaging/changelog ${staging}/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+    VERBATIM)
+add_custom_target(orvil_man_pages ALL DEPENDS ${man_outputs} ${staging}/changelog.gz)
+
+# The changelog's latest entry names the version being packaged.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^orvil \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog: the first entry must be for ${PROJECT_VERSION}")
+endif()
+
+# --- Programs and documents.
+install(TARGETS OrvilIntentsExtension OrvilNotificationService orvil-host
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orvil)
+install(TARGETS orvil-backend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT backend)
+
+install(FILES README.md docs/architecture.md DESTINATION ${ORVIL_DOC_DIR} COMPONENT orvil)
+foreach(program OrvilIntentsExtension OrvilNotificationService orvil-host)
+    install(FILES apps/${program}/README.md DESTINATION ${ORVIL_DOC_DIR}
+            RENAME ${program}.md COMPONENT orvil)
+endforeach()
+install(FILES docs/examples/push-payload.json DESTINATION ${ORVIL_DOC_DIR}/examples
+        COMPONENT orvil)
+install(FILES apps/orvil-backend/README.md DESTINATION ${ORVIL_BACKEND_DOC_DIR} COMPONENT backend)
+foreach(component orvil backend)
+    set(doc_dir ${ORVIL_DOC_DIR})
+    if(component STREQUAL "backend")
+        set(doc_dir ${ORVIL_BACKEND_DOC_DIR})
+    endif()
+    install(FILES packaging/copyright ${staging}/changelog.gz DESTINATION ${doc_dir}
+            COMPONENT ${component})
+endforeach()
+
+# --- The systemd user unit. The installed one names the program where this prefix puts it;
+# a second copy names the build tree's program, so that `systemd-analyze verify` can check the
+# same text before anything is installed (see tests/programs).
+set(ORVIL_BACKEND_EXECUTABLE ${CMAKE_INSTALL_FULL_BINDIR}/orvil-backend)
+configure_file(packaging/orvil-backend.service.in ${staging}/orvil-backend.service @ONLY)
+install(FILES ${staging}/orvil-backend.service DESTINATION ${ORVIL_SYSTEMD_USER_UNIT_DIR}
+        COMPONENT backend)
+set(ORVIL_BACKEND_EXECUTABLE "$<TARGET_FILE:orvil-backend>")
+configure_file(packaging/orvil-backend.service.in ${staging}/check/orvil-backend.service.in @ONLY)
+file(GENERATE OUTPUT ${staging}/check/orvil-backend.service
+     INPUT ${staging}/check/orvil-backend.service.in)
+
+# --- Debian packages. Configure with CMAKE_INSTALL_PREFIX=/usr to package (scripts/package
+# does): the unit's ExecStart is fixed when configuring.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvil)
+set(CPACK_PACKAGE_VENDOR "The Orvil authors")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL orvil backend)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ORVIL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_ORVIL_PACKAGE_NAME orvil)
+set(CPACK_DEBIAN_ORVIL_PACKAGE_SUGGESTS orvil-backend)
+set(CPACK_DEBIAN_ORVIL_DESCRIPTION
+    "command-line extensions of the Orvil chat assistant
+OrvilIntentsExtension puts a question to the Orvil assistant, with the
+conversation so far, and prints the answer. OrvilNotificationService reports
+the arrival of a push and attaches its picture before the notification is
+shown. orvil-host writes the settings the host application shares with them.")
+set(CPACK_DEBIAN_BACKEND_PACKAGE_NAME orvil-backend)
+set(CPACK_DEBIAN_BACKEND_DESCRIPTION
+    "local stand-in servers for the Orvil extensions
+orvil-backend plays the chat backend, the analytics server and the push-report
+server on one loopback port, judges every request as the real servers would
+and shows what arrived. It comes with a systemd user unit.")
+include(CPack)

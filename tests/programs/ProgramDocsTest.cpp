@@ -1,0 +1,182 @@
+// The programs as a user meets them once installed: --version answers, every man page documents
+// every command and option that the program's own --help lists (so an option added without its
+// man page entry fails here), and the systemd user unit passes systemd-analyze.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TestSupport.h"
+
+namespace {
+
+using orvil::testing::runProgram;
+
+struct Program {
+    const char* name;
+    const char* binary;
+};
+
+void PrintTo(const Program& program, std::ostream* out) {
+    *out << program.name;
+}
+
+const Program kPrograms[] = {
+    {"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY},
+    {"OrvilNotificationService", ORVIL_NOTIFICATION_SERVICE_BINARY},
+    {"orvil-host", ORVIL_HOST_BINARY},
+    {"orvil-backend", ORVIL_BACKEND_BINARY},
+};
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> words(const std::string& text, const std::regex& separators) {
+    std::vector<std::string> out;
+    for (std::sregex_token_iterator it(text.begin(), text.end(), separators, -1), end; it != end;
+         ++it)
+        if (it->length() > 0) out.push_back(*it);
+    return out;
+}
+
+const std::regex kSeparators(R"([\s|,\[\]{}()=]+)");
+
+// What the page sets in bold or italics: the names it documents (commands, options, values,
+// placeholders). Mere mentions in running text do not count.
+std::set<std::string> documentedNames(std::string roff) {
+    roff = std::regex_replace(roff, std::regex(R"(\\-)"), "-");
+    roff = std::regex_replace(roff, std::regex(R"(\\&)"), "");
+    std::set<std::string> names;
+    const std::regex run(R"(\\f[BI]([^\\]*)\\f[RPBI])");
+    for (std::sregex_iterator it(roff.begin(), roff.end(), run), end; it != end; ++it)
+        for (auto& word : words((*it)[1], kSeparators)) names.insert(word);
+    return names;
+}
+
+// A name a user types: an option, a command, a keyword value.
+bool isTypedName(const std::string& word) {
+    static const std::regex typed(R"(-{0,2}[a-z][a-z0-9-]*)");
+    return std::regex_match(word, typed);
+}
+
+struct HelpScan {
+    std::set<std::string> names;
+    std::vector<std::string> problems;
+};
+
+// Walks `binary [commands...] --help` through every command and collects what a user may type:
+// the option names, the command names, the values of a positional's {a,b} set, and the keywords
+// of the usage lines a command's own text gives.
+void scanHelp(const std::string& binary, std::vector<std::string> commands, HelpScan& scan) {
+    auto arguments = commands;
+    arguments.push_back("--help");
+    const auto run = runProgram(binary, arguments, {});
+    std::string where = binary;
+    for (const auto& c : commands) where += " " + c;
+    if (run.status != 0) {
+        scan.problems.push_back(where + " --help exited " + std::to_string(run.status));
+        return;
+    }
+
+    static const std::regex optionLine(R"(^  (-\S+))");
+    static const std::regex commandLine(R"(^  ([a-z][\w-]*)(\s|$))");
+    static const std::regex valueSet(R"(\{([^}]*)\})");
+    std::string section;
+    std::string usageProgram;  // first word after "Usage:", to spot the usage lines that follow
+    std::vector<std::string> subcommands;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (line.empty()) {
+            section.clear();
+            usageProgram.clear();
+        } else if (line == "Options:" || line == "Subcommands:" || line == "Positionals:") {
+            section = line;
+        } else if (line.rfind("Usage:", 0) == 0 ||
+                   (!usageProgram.empty() && line.find_first_not_of(' ') != 0 &&
+                    line.find_first_not_of(' ') != std::string::npos &&
+                    line.compare(line.find_first_not_of(' '), usageProgram.size(), usageProgram) ==
+                        0)) {
+            auto tokens = words(line, kSeparators);
+            if (tokens.front() == "Usage:") {
+                tokens.erase(tokens.begin());
+                if (!tokens.empty()) usageProgram = tokens.front();
+            }
+            for (const auto& token : tokens)
+                if (isTypedName(token)) scan.names.insert(token);
+        } else if (section == "Options:" && std::regex_search(line, m, optionLine)) {
+            for (auto& name : words(m[1], std::regex(","))) scan.names.insert(name);
+        } else if (section == "Subcommands:" && std::regex_search(line, m, commandLine)) {
+            scan.names.insert(m[1]);
+            subcommands.push_back(m[1]);
+        } else if (section == "Positionals:" && std::regex_search(line, m, valueSet)) {
+            for (auto& value : words(m[1], std::regex(","))) scan.names.insert(value);
+        }
+    }
+    for (const auto& sub : subcommands) {
+        auto deeper = commands;
+        deeper.push_back(sub);
+        scanHelp(binary, deeper, scan);
+    }
+}
+
+class ProgramTest : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ProgramTest, VersionNamesTheProjectVersionAndExitsZero) {
+    const auto run = runProgram(GetParam().binary, {"--version"}, {});
+    EXPECT_EQ(run.status, 0);
+    const std::regex expected(
+        std::string("^") + GetParam().name + " " +
+        std::regex_replace(ORVIL_PROJECT_VERSION, std::regex(R"(\.)"), R"(\.)") +
+        R"(( \(git [0-9a-f]{7,40}(-dirty)?\))?\n$)");
+    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+}
+
+TEST_P(ProgramTest, ManPageDocumentsEveryCommandAndOptionOfItsHelp) {
+    const auto page = std::filesystem::path(ORVIL_MAN_DIR) / (std::string(GetParam().name) + ".1");
+    const std::string roff = readFile(page);
+    ASSERT_FALSE(roff.empty()) << page;
+    EXPECT_NE(roff.find(".TH \"" + std::string(GetParam().name) + "\" \"1\""), std::string::npos);
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT",
+                                "FILES", "EXIT STATUS", "EXAMPLES"})
+        EXPECT_NE(roff.find(std::string(".SH ") + section), std::string::npos) << section;
+
+    HelpScan scan;
+    scanHelp(GetParam().binary, {}, scan);
+    EXPECT_TRUE(scan.problems.empty()) << ::testing::PrintToString(scan.problems);
+    ASSERT_TRUE(scan.names.count("--help") && scan.names.count("--version"))
+        << "the help was not understood: " << ::testing::PrintToString(scan.names);
+
+    const auto documented = documentedNames(roff);
+    for (const auto& name : scan.names)
+        EXPECT_TRUE(documented.count(name)) << page.filename() << " does not document " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(kPrograms),
+                         [](const auto& info) {
+                             return std::regex_replace(info.param.name, std::regex("-"), "_");
+                         });
+
+TEST(BackendUserUnit, PassesSystemdAnalyzeVerify) {
+    const std::string analyze = ORVIL_SYSTEMD_ANALYZE;
+    if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    orvil::testing::TempHome runtime;  // a private folder to serve as XDG_RUNTIME_DIR
+    // Warnings (an unknown key, a bad value) leave the exit status 0; they name the file.
+    const auto run = runProgram(analyze, {"--user", "verify", "--man=no", ORVIL_UNIT_CHECK_FILE},
+                                {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("orvil-backend.service"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("orvil-backend.service"), std::string::npos) << run.out;
+}
+
+}  // namespace
