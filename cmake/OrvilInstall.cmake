@@ -17,7 +17,6 @@ foreach(dir DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR)
     cmake_path(ABSOLUTE_PATH ORVIL_${dir} BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX}
                OUTPUT_VARIABLE ORVIL_FULL_${dir})
 endforeach()
-set(ORVIL_FULL_UNIT_DIR ${ORVIL_FULL_SYSTEMD_USER_UNIT_DIR})
 
 function(orvil_component_of program out)
     if(program STREQUAL "orvil-backend")
