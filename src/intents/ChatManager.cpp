@@ -1,11 +1,13 @@
 #include "intents/ChatManager.h"
 
+#include <exception>
 #include <utility>
 
 #include "chat_client/transport/JsonHelper.h"
 #include "events/ServiceDataReportManager.h"
 #include "intents/ChatHelper.h"
 #include "intents/model/History.h"
+#include "platform/DebugLog.h"
 
 namespace orvil::intents {
 
@@ -20,6 +22,35 @@ void reportEvent(const std::string& name) {
 // Set while this thread runs a reply handler.
 thread_local bool tInsideReplyHandler = false;
 }  // namespace
+
+// Counts an answer as being added and marks this thread as inside its reply handler, undoing both
+// on every way out, so that neither a throw nor a nested answer leaves them wrong.
+class ChatManager::AnswerBeingAdded {
+  public:
+    explicit AnswerBeingAdded(ChatManager& manager)
+        : manager_(manager), previousInside_(tInsideReplyHandler) {
+        {
+            std::lock_guard lock(manager_.mutex_);
+            ++manager_.answersBeingAdded_;
+        }
+        tInsideReplyHandler = true;
+    }
+    ~AnswerBeingAdded() {
+        leaveReplyHandler();
+        {
+            std::lock_guard lock(manager_.mutex_);
+            --manager_.answersBeingAdded_;
+        }
+        manager_.settled_.notify_all();
+    }
+    void leaveReplyHandler() { tInsideReplyHandler = previousInside_; }
+    AnswerBeingAdded(const AnswerBeingAdded&) = delete;
+    AnswerBeingAdded& operator=(const AnswerBeingAdded&) = delete;
+
+  private:
+    ChatManager& manager_;
+    const bool previousInside_;
+};
 
 ChatManager& ChatManager::shared() {
     static auto* instance = new ChatManager();
@@ -60,22 +91,25 @@ void ChatManager::answerStep(const std::string& question, const std::string& ans
         answer = *it->second.asString();
 
     {
-        std::lock_guard lock(mutex_);
-        ++answersBeingAdded_;
-    }
-    // The caller sees the answer before the history holds it.
-    tInsideReplyHandler = true;
-    if (reply) reply(answer);
-    tInsideReplyHandler = false;
-    reportEvent("Orvil_siri_app回推");
-    {
+        // Until the exchange is in the history, other threads asking for it wait; this one (and
+        // anything the reply handler calls on it) must not, or it would wait for itself.
+        AnswerBeingAdded adding(*this);
+        // The caller sees the answer before the history holds it. A handler that throws is the
+        // caller's fault; the exchange still happened and is kept.
+        try {
+            if (reply) reply(answer);
+        } catch (const std::exception& e) {
+            platform::debugLog(std::string("reply handler failed: ") + e.what());
+        } catch (...) {
+            platform::debugLog("reply handler failed");
+        }
+        adding.leaveReplyHandler();
+        reportEvent("Orvil_siri_app回推");
         std::lock_guard lock(mutex_);
         if (dataArray_.size() > kHistoryDropThreshold) dataArray_.erase(dataArray_.begin());
         dataArray_.push_back(makeHistoryEntry(true, question));
         dataArray_.push_back(makeHistoryEntry(false, answer.value_or("")));
-        --answersBeingAdded_;
     }
-    settled_.notify_all();
     reportEvent("Orvil_siri_app回推成功");
 }
 

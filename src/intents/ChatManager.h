@@ -33,6 +33,7 @@ class ChatManager {
     platform::Value::Array dataArray() const;
 
   private:
+    class AnswerBeingAdded;
     ChatManager() = default;
     void answerStep(const std::string& question, const std::string& answerJson,
                     const ReplyHandler& reply);
