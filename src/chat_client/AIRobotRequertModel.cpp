@@ -29,7 +29,9 @@ constexpr const char* kUserIdValueKey = intents::settings::kRequestUUIDValue;
 constexpr const char* kUserIdStartTimeKey = intents::settings::kRequestUUIDStartTime;
 constexpr int kUserIdValidMinutes = 20;
 // The routing envelope's platform name: the two words written together.
-constexpr const char* kPlatformId = "OpenAI" "ChatGPT";
+constexpr const char* kPlatformId =
+    "OpenAI"
+    "ChatGPT";
 
 void reportEvent(const std::string& name) {
     events::OwnNetworkServiceEventManager::reportEvent(name);
@@ -140,6 +142,18 @@ std::optional<platform::SystemTime> AIRobotRequertModel::pollStartTime() const {
 void AIRobotRequertModel::setPollSettingsForTesting(PollSettings settings) {
     std::lock_guard lock(mutex_);
     pollSettings_ = settings;
+}
+
+std::chrono::nanoseconds AIRobotRequertModel::longestExchange() const {
+    PollSettings settings;
+    {
+        std::lock_guard lock(mutex_);
+        settings = pollSettings_;
+    }
+    const auto& request = ChatRequest::shared();
+    const std::chrono::nanoseconds identifier = request.sessionMgr->configuration().resourceTimeout;
+    const std::chrono::nanoseconds longRequest = request.defaultSessionTimeout();
+    return 2 * (identifier + longRequest) + settings.maxAttempts * (settings.wait + longRequest);
 }
 
 // --- Service user identifier

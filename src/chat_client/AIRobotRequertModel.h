@@ -94,6 +94,9 @@ class AIRobotRequertModel {
         int maxAttempts = 90;
     };
     void setPollSettingsForTesting(PollSettings settings);
+    // The longest a send can take while every step ends within its time-out: the identifier
+    // request and the upload, twice over for the one resend, then every poll wait and fetch.
+    std::chrono::nanoseconds longestExchange() const;
     // The value of kChatPollIntervalEnv: whole milliseconds from 0 to 60000; nothing otherwise.
     static std::optional<std::chrono::milliseconds> parsePollInterval(const std::string& text);
 

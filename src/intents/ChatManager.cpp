@@ -64,27 +64,45 @@ platform::Value::Array ChatManager::dataArray() const {
     return dataArray_;
 }
 
-void ChatManager::sendQuestion(const std::string& question, ReplyHandler reply,
-                               FailureHandler failure) {
+bool ChatManager::Exchange::abandon() {
+    int expected = open;
+    return state_.compare_exchange_strong(expected, abandoned) || expected == abandoned;
+}
+
+bool ChatManager::Exchange::claimOutcome() {
+    int expected = open;
+    return state_.compare_exchange_strong(expected, ended);
+}
+
+std::shared_ptr<ChatManager::Exchange> ChatManager::sendQuestion(const std::string& question,
+                                                                 ReplyHandler reply,
+                                                                 FailureHandler failure) {
     reportEvent("Orvil_siri_app接收成功");
+    auto exchange = std::make_shared<Exchange>();
     auto message = ChatHelper::makeQuestionMessage(question);
     // The history as it stands before this question; the question itself travels on its own.
     auto history = dataArray();
     ChatHelper::shared().requestAnswer(
         message, history,
-        [this, question, reply = std::move(reply)](std::string answerJson) {
-            answerStep(question, answerJson, reply);
+        [this, question, exchange, reply = std::move(reply)](std::string answerJson) {
+            answerStep(question, answerJson, reply, *exchange);
         },
-        [failure = std::move(failure)](chat_client::TransportError error, MsgFailType kind) {
-            if (!failure) return;
+        [exchange, failure = std::move(failure)](chat_client::TransportError error,
+                                                 MsgFailType kind) {
+            if (!exchange->claimOutcome() || !failure) return;
             std::optional<std::string> errorText;
             if (error) errorText = error->localizedDescription;
             failure(std::move(errorText), static_cast<int>(kind));
         });
+    return exchange;
 }
 
 void ChatManager::answerStep(const std::string& question, const std::string& answerJson,
-                             const ReplyHandler& reply) {
+                             const ReplyHandler& reply, Exchange& exchange) {
+    if (!exchange.claimOutcome()) {
+        platform::debugLog("late answer of an abandoned question dropped");
+        return;
+    }
     const auto result = chat_client::JsonHelper::dictionaryFromJSONText(answerJson);
     std::optional<std::string> answer;
     if (auto it = result.find("resultText"); it != result.end() && it->second.asString())
