@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "notification_service/NotificationService.h"
+#include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/HttpSession.h"
 #include "platform/HttpTempFile.h"
@@ -159,6 +160,8 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
 int main(int argc, char** argv) {
     // A few short-lived threads share the heap; an arena for each would only hold memory.
     mallopt(M_ARENA_MAX, 2);
+    // This extension's settings are its own, not the intents extension's.
+    platform::Defaults::setStandardSuiteName(platform::kNotificationServiceSuiteName);
     CLI::App app{
         "The Orvil notification service extension. The command line plays the platform: it "
         "hands over a push payload and prints the notification content shown to the user."};
