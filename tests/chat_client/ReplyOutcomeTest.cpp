@@ -233,12 +233,27 @@ TEST_F(ReplyOutcomeTest, DurationCountsEveryStartedSecond) {
 }
 
 TEST_F(ReplyOutcomeTest, ReplyIdentifierIsOnePercentEncodedPathSegment) {
-    const std::string replyId = "a/b c?d#e";
-    backend.scriptUpload({nlohmann::json{{"code", 0}, {"data", replyId}}.dump()});
-    ASSERT_FALSE(send(question("hello")).failed);
-    const auto fetches = backend.fetches();
-    ASSERT_EQ(fetches.size(), 1u);
-    EXPECT_EQ(fetches[0].path, replyId);
+    struct Case {
+        std::string replyId;
+        std::string target;  // as sent
+    };
+    const Case cases[] = {
+        {"a/b c?d#e", "/v5/downLoad/a%2Fb%20c%3Fd%23e"},
+        {"r-1_x.y", "/v5/downLoad/r-1_x.y"},
+        // Dot segments would otherwise be removed, taking the fetch to another path.
+        {".", "/v5/downLoad/%2E"},
+        {"..", "/v5/downLoad/%2E%2E"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replyId);
+        const auto before = backend.fetches().size();
+        backend.scriptUpload({nlohmann::json{{"code", 0}, {"data", c.replyId}}.dump()});
+        ASSERT_FALSE(send(question("hello")).failed);
+        const auto fetches = backend.fetches();
+        ASSERT_EQ(fetches.size(), before + 1);
+        EXPECT_EQ(fetches.back().target, c.target);
+        EXPECT_EQ(fetches.back().path, c.replyId);
+    }
 }
 
 TEST_F(ReplyOutcomeTest, FetchResultRefusesTheMainQueue) {
