@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "notification_service/NotificationService.h"
+#include "platform/Config.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/HttpSession.h"
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgram = "OrvilNotificationService";
 constexpr double kDefaultExitGraceSeconds = 5;
+constexpr int kExitBadSettings = 3;
 
 // Process-wide, never destroyed: a late content handler call may come from a session's thread
 // while the program is already on its way out.
@@ -186,5 +188,9 @@ int main(int argc, char** argv) {
                               "Put attachment files in DIR and leave them there");
 
     CLI11_PARSE(app, argc, argv);
+    if (auto bad = platform::config::validate()) {
+        std::cerr << kProgram << ": bad settings: " << *bad << "\n";
+        return kExitBadSettings;
+    }
     return handle(file, timeLimit, keepDirectory);
 }

@@ -201,6 +201,23 @@ TEST_F(NotificationServiceTest, MsgIdWithoutPictureIsShownAtOnceAfterTheReportSt
     EXPECT_EQ(mediaRequests_, 0);
 }
 
+TEST_F(NotificationServiceTest, ReportThatCannotBeWrittenIsLoggedAndNotSent) {
+    // Text that is not UTF-8 cannot go into the report's JSON.
+    testing::ScopedEnv version(platform::config::kClientVersion, std::string("1.\xff"));
+    DebugLogLines log;
+    auto service = NotificationService::create();
+    service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 7}}),
+                                                             recorder_.handler());
+    drain();
+    EXPECT_TRUE(reports().empty()) << "no empty report";
+    EXPECT_FALSE(service->arriveRequest().has_value());
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "push report not sent: it cannot be written"),
+              lines.end());
+    ASSERT_EQ(recorder_.calls().size(), 1u) << "the push is still shown";
+    EXPECT_EQ(recorder_.calls()[0].body, "Body");
+}
+
 TEST_F(NotificationServiceTest, DownloadedMediaIsAttachedUnderItsChosenExtension) {
     struct Case {
         const char* path;

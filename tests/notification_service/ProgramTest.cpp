@@ -269,6 +269,29 @@ TEST_F(ProgramTest, MalformedPayloadIsAnErrorWithStatusOne) {
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
 }
 
+TEST_F(ProgramTest, BadSettingsAreNamedAndStopTheProgramWithStatusThree) {
+    const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {platform::config::kHostBundleId, "com.\xff", "ORVIL_HOST_BUNDLE_ID is not valid UTF-8"},
+        {platform::config::kClientVersion, "1.\xc3", "ORVIL_CLIENT_VERSION is not valid UTF-8"},
+        {platform::config::kPushTestBaseUrl, "ftp://127.0.0.1/", "ORVIL_PUSH_TEST_BASE_URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedEnv bad(c.name, std::string(c.value));
+        const ProgramRun result = runProgram("handle " + payload.string());
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+    EXPECT_TRUE(decryptedReports().empty());
+}
+
 TEST_F(ProgramTest, CommandLine) {
     const ProgramRun help = runProgram("--help");
     EXPECT_EQ(help.exitCode, 0);
