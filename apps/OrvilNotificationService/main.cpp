@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "crypto/DesMgr.h"
 #include "notification_service/NotificationService.h"
 #include "platform/Config.h"
 #include "platform/Defaults.h"
@@ -190,6 +191,11 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     if (auto bad = platform::config::validate()) {
         std::cerr << kProgram << ": bad settings: " << *bad << "\n";
+        return kExitBadSettings;
+    }
+    // The push report is DES: without it every report would go out empty.
+    if (auto noDes = crypto::desUnavailable()) {
+        std::cerr << kProgram << ": " << *noDes << "\n";
         return kExitBadSettings;
     }
     return handle(file, timeLimit, keepDirectory);
