@@ -341,6 +341,27 @@ TEST_F(NotificationServiceTest, ExpiryBeforeTheDownloadShowsTheContentThenTheLat
     EXPECT_EQ(recorder_.calls()[2].attachments.size(), 1u);
 }
 
+TEST_F(NotificationServiceTest, ADownloadEndingAfterTheCleanUpBeganLeavesNoFileBehind) {
+    auto service = NotificationService::create();
+    service->didReceiveNotificationRequestWithContentHandler(
+        pushWith({{"msgId", 1}, {"picUrl", server_.url("/media/slow.png")}}), recorder_.handler());
+    ASSERT_TRUE(server_.gate.waitArrivals(1));
+    service->serviceExtensionTimeWillExpire();
+    // The program's clean-up at exit, while the download is still under way.
+    platform::removeAttachmentStore();
+    server_.gate.open();
+    recorder_.waitFor(2);
+    drain();
+    const auto calls = recorder_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[1].attachments.empty());
+    EXPECT_TRUE(testing::filesBelow(home_.path()).empty());
+    for (const auto& entry : fs::directory_iterator(home_.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind("orvil-attachments-", 0),
+                  std::string::npos)
+            << "the attachment folder came back: " << entry.path();
+}
+
 TEST_F(NotificationServiceTest, ExpiryBeforeAnyPushDoesNothing) {
     auto service = NotificationService::create();
     service->serviceExtensionTimeWillExpire();
