@@ -17,6 +17,7 @@
 #include "intents/model/OrvilCharacterLimitToolManager.h"
 #include "intents/model/SettingsKeys.h"
 #include "platform/Config.h"
+#include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Url.h"
@@ -60,6 +61,21 @@ std::string elapsedSecondsRoundedUp(platform::SystemTime start) {
 
 // --- SendCallbacks
 
+namespace {
+std::atomic<std::size_t> gDroppedSendCalls{0};
+
+// A second call is a fault of the path that made it; the user still sees only the first.
+void noteDroppedCall(const char* handler) {
+    ++gDroppedSendCalls;
+    platform::debugLog(std::string("send already ended; dropped a later call of its ") + handler +
+                       " handler");
+}
+}  // namespace
+
+std::size_t SendCallbacks::droppedCalls() {
+    return gDroppedSendCalls.load();
+}
+
 struct SendCallbacks::State {
     std::atomic<bool> done{false};
     Success success;
@@ -72,14 +88,14 @@ SendCallbacks::SendCallbacks(Success success, Failure failure) : state_(std::mak
 }
 
 void SendCallbacks::succeed(std::string text) const {
-    if (state_->done.exchange(true)) return;
+    if (state_->done.exchange(true)) return noteDroppedCall("success");
     auto handler = std::move(state_->success);
     state_->failure = nullptr;
     if (handler) handler(std::move(text));
 }
 
 void SendCallbacks::fail(TransportError error) const {
-    if (state_->done.exchange(true)) return;
+    if (state_->done.exchange(true)) return noteDroppedCall("failure");
     auto handler = std::move(state_->failure);
     state_->success = nullptr;
     if (handler) handler(std::move(error));

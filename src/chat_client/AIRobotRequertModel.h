@@ -36,6 +36,10 @@ class SendCallbacks {
     void succeed(std::string text) const;
     void fail(TransportError error) const;
 
+    // Calls dropped because their send had already ended, process-wide (each also logged): a
+    // path that calls twice is a fault even though the user sees one outcome.
+    static std::size_t droppedCalls();
+
   private:
     struct State;
     std::shared_ptr<State> state_;

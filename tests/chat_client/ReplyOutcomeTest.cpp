@@ -6,6 +6,7 @@
 
 #include "ChatClientTestBase.h"
 #include "platform/Clock.h"
+#include "platform/DebugLog.h"
 #include "platform/Dispatch.h"
 
 namespace orvil::testing {
@@ -34,6 +35,26 @@ class ReplyOutcomeTest : public ChatClientTestBase {
         return false;
     }
 };
+
+TEST(SendCallbacksTest, OnlyTheFirstCallRunsAndEveryLaterOneIsCountedAndLogged) {
+    std::vector<std::string> log;
+    platform::setDebugLogSinkForTesting([&log](const std::string& line) { log.push_back(line); });
+    int successes = 0;
+    int failures = 0;
+    const chat_client::SendCallbacks callbacks([&](std::string) { ++successes; },
+                                               [&](chat_client::TransportError) { ++failures; });
+    const auto copy = callbacks;  // copies share the one outcome
+    callbacks.succeed("first");
+    copy.fail(std::nullopt);
+    copy.succeed("again");
+    platform::setDebugLogSinkForTesting(nullptr);
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(chat_client::SendCallbacks::droppedCalls(), 2u);
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "send already ended; dropped a later call of its failure handler",
+                       "send already ended; dropped a later call of its success handler"}));
+}
 
 TEST_F(ReplyOutcomeTest, Code1001StoresANewIdentifierThatTheNextSendUses) {
     backend.scriptUpload({codeOnly(1001)});
