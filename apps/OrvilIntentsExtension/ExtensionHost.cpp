@@ -18,6 +18,7 @@
 #include "Session.h"
 #include "chat_client/AIRobotRequertModel.h"
 #include "common/ProgramVersion.h"
+#include "crypto/DesMgr.h"
 #include "intents/OrvilIntentsExtension.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
@@ -280,6 +281,11 @@ int appExtensionMain(int argc, char** argv) {
     const auto grace = problem.empty() ? exitGrace(problem) : std::nullopt;
     if (!problem.empty() || !grace) {
         std::cerr << kProgram << ": bad settings: " << problem << "\n";
+        return kExitBadSettings;
+    }
+    // Every analytics upload is DES: without it they would all go out empty.
+    if (auto noDes = crypto::desUnavailable()) {
+        std::cerr << kProgram << ": " << *noDes << "\n";
         return kExitBadSettings;
     }
 

@@ -19,7 +19,10 @@
 #include <thread>
 
 #include "common/ProgramVersion.h"
+#include "crypto/DesMgr.h"
 #include "notification_service/NotificationService.h"
+#include "platform/Config.h"
+#include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/HttpSession.h"
 #include "platform/HttpTempFile.h"
@@ -33,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgram = "OrvilNotificationService";
 constexpr double kDefaultExitGraceSeconds = 5;
+constexpr int kExitBadSettings = 3;
 
 // Process-wide, never destroyed: a late content handler call may come from a session's thread
 // while the program is already on its way out.
@@ -160,6 +164,8 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
 int main(int argc, char** argv) {
     // A few short-lived threads share the heap; an arena for each would only hold memory.
     mallopt(M_ARENA_MAX, 2);
+    // This extension's settings are its own, not the intents extension's.
+    platform::Defaults::setStandardSuiteName(platform::kNotificationServiceSuiteName);
     CLI::App app{
         "The Orvil notification service extension. The command line plays the platform: it "
         "hands over a push payload and prints the notification content shown to the user."};
@@ -185,5 +191,14 @@ int main(int argc, char** argv) {
                               "Put attachment files in DIR and leave them there");
 
     CLI11_PARSE(app, argc, argv);
+    if (auto bad = platform::config::validate()) {
+        std::cerr << kProgram << ": bad settings: " << *bad << "\n";
+        return kExitBadSettings;
+    }
+    // The push report is DES: without it every report would go out empty.
+    if (auto noDes = crypto::desUnavailable()) {
+        std::cerr << kProgram << ": " << *noDes << "\n";
+        return kExitBadSettings;
+    }
     return handle(file, timeLimit, keepDirectory);
 }

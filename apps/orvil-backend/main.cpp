@@ -12,6 +12,7 @@
 #include "Backend.h"
 #include "RsaKeyPair.h"
 #include "common/ProgramVersion.h"
+#include "crypto/DesMgr.h"
 #include "platform/Config.h"
 
 namespace {
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
     app.add_flag("--allow-remote", options.allowRemote,
                  "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
     CLI11_PARSE(app, argc, argv);
+    // Analytics and push-report bodies are DES: without it every one would be judged bad.
+    if (auto noDes = orvil::crypto::desUnavailable()) {
+        std::fprintf(stderr, "orvil-backend: %s\n", noDes->c_str());
+        return 3;
+    }
 
     options.dataDir = dataDir;
     if (!mediaDir.empty()) options.mediaDir = mediaDir;

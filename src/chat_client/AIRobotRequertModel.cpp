@@ -17,6 +17,7 @@
 #include "intents/model/OrvilCharacterLimitToolManager.h"
 #include "intents/model/SettingsKeys.h"
 #include "platform/Config.h"
+#include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Url.h"
@@ -29,7 +30,9 @@ constexpr const char* kUserIdValueKey = intents::settings::kRequestUUIDValue;
 constexpr const char* kUserIdStartTimeKey = intents::settings::kRequestUUIDStartTime;
 constexpr int kUserIdValidMinutes = 20;
 // The routing envelope's platform name: the two words written together.
-constexpr const char* kPlatformId = "OpenAI" "ChatGPT";
+constexpr const char* kPlatformId =
+    "OpenAI"
+    "ChatGPT";
 
 void reportEvent(const std::string& name) {
     events::OwnNetworkServiceEventManager::reportEvent(name);
@@ -58,6 +61,21 @@ std::string elapsedSecondsRoundedUp(platform::SystemTime start) {
 
 // --- SendCallbacks
 
+namespace {
+std::atomic<std::size_t> gDroppedSendCalls{0};
+
+// A second call is a fault of the path that made it; the user still sees only the first.
+void noteDroppedCall(const char* handler) {
+    ++gDroppedSendCalls;
+    platform::debugLog(std::string("send already ended; dropped a later call of its ") + handler +
+                       " handler");
+}
+}  // namespace
+
+std::size_t SendCallbacks::droppedCalls() {
+    return gDroppedSendCalls.load();
+}
+
 struct SendCallbacks::State {
     std::atomic<bool> done{false};
     Success success;
@@ -70,14 +88,14 @@ SendCallbacks::SendCallbacks(Success success, Failure failure) : state_(std::mak
 }
 
 void SendCallbacks::succeed(std::string text) const {
-    if (state_->done.exchange(true)) return;
+    if (state_->done.exchange(true)) return noteDroppedCall("success");
     auto handler = std::move(state_->success);
     state_->failure = nullptr;
     if (handler) handler(std::move(text));
 }
 
 void SendCallbacks::fail(TransportError error) const {
-    if (state_->done.exchange(true)) return;
+    if (state_->done.exchange(true)) return noteDroppedCall("failure");
     auto handler = std::move(state_->failure);
     state_->success = nullptr;
     if (handler) handler(std::move(error));
@@ -140,6 +158,18 @@ std::optional<platform::SystemTime> AIRobotRequertModel::pollStartTime() const {
 void AIRobotRequertModel::setPollSettingsForTesting(PollSettings settings) {
     std::lock_guard lock(mutex_);
     pollSettings_ = settings;
+}
+
+std::chrono::nanoseconds AIRobotRequertModel::longestExchange() const {
+    PollSettings settings;
+    {
+        std::lock_guard lock(mutex_);
+        settings = pollSettings_;
+    }
+    const auto& request = ChatRequest::shared();
+    const std::chrono::nanoseconds identifier = request.sessionMgr->configuration().resourceTimeout;
+    const std::chrono::nanoseconds longRequest = request.defaultSessionTimeout();
+    return 2 * (identifier + longRequest) + settings.maxAttempts * (settings.wait + longRequest);
 }
 
 // --- Service user identifier

@@ -36,6 +36,10 @@ class SendCallbacks {
     void succeed(std::string text) const;
     void fail(TransportError error) const;
 
+    // Calls dropped because their send had already ended, process-wide (each also logged): a
+    // path that calls twice is a fault even though the user sees one outcome.
+    static std::size_t droppedCalls();
+
   private:
     struct State;
     std::shared_ptr<State> state_;
@@ -94,6 +98,9 @@ class AIRobotRequertModel {
         int maxAttempts = 90;
     };
     void setPollSettingsForTesting(PollSettings settings);
+    // The longest a send can take while every step ends within its time-out: the identifier
+    // request and the upload, twice over for the one resend, then every poll wait and fetch.
+    std::chrono::nanoseconds longestExchange() const;
     // The value of kChatPollIntervalEnv: whole milliseconds from 0 to 60000; nothing otherwise.
     static std::optional<std::chrono::milliseconds> parsePollInterval(const std::string& text);
 

@@ -17,17 +17,34 @@ constexpr std::size_t kPreparedKeyLength = 24;
 constexpr std::size_t kDesKeyLength = 8;
 constexpr std::size_t kDesBlock = 8;
 
+struct DesCipher {
+    const EVP_CIPHER* cipher = nullptr;
+    std::string problem;  // why there is none
+};
+
 // DES lives in OpenSSL's legacy provider. It gets a library context of its own, loaded once,
 // so the default context (RSA, MD5, TLS) keeps loading its default provider by itself.
-const EVP_CIPHER* desEcb() {
-    static const EVP_CIPHER* const cipher = [] {
+const DesCipher& desCipher() {
+    static const DesCipher* const des = [] {
+        OpenSslErrorScope errors;
+        auto* result = new DesCipher();  // never destroyed: used until the process ends
         OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-        if (context == nullptr) return static_cast<EVP_CIPHER*>(nullptr);
-        OSSL_PROVIDER_load(context, "legacy");
-        OSSL_PROVIDER_load(context, "default");
-        return EVP_CIPHER_fetch(context, "DES-ECB", nullptr);
+        if (context == nullptr) {
+            result->problem = "OpenSSL cannot make a library context for DES";
+        } else if (OSSL_PROVIDER_load(context, "legacy") == nullptr) {
+            result->problem = "OpenSSL's \"legacy\" provider (for DES) cannot be loaded";
+        } else if (OSSL_PROVIDER_load(context, "default") == nullptr) {
+            result->problem = "OpenSSL's \"default\" provider cannot be loaded";
+        } else if ((result->cipher = EVP_CIPHER_fetch(context, "DES-ECB", nullptr)) == nullptr) {
+            result->problem = "OpenSSL's \"legacy\" provider offers no DES-ECB";
+        }
+        return result;
     }();
-    return cipher;
+    return *des;
+}
+
+const EVP_CIPHER* desEcb() {
+    return desCipher().cipher;
 }
 
 struct CipherCtxDeleter {
@@ -73,6 +90,12 @@ std::optional<std::string> encryptToBase64(const std::string& text, const std::s
 }
 
 }  // namespace
+
+std::optional<std::string> desUnavailable() {
+    const auto& des = desCipher();
+    if (des.cipher != nullptr) return std::nullopt;
+    return des.problem;
+}
 
 std::string DesMgr::encodeBase64(const std::string& text) {
     std::string prepared = base64Encode(text);

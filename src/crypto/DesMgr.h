@@ -28,6 +28,10 @@ class DesMgr {
     static std::vector<std::uint8_t> decodeStr(const std::string& base64);
 };
 
+// Nothing when DES can run; else why not (a missing OpenSSL "legacy" provider). Without it every
+// DES body would fail, so programs check this once at start.
+std::optional<std::string> desUnavailable();
+
 // The key phrase setting ORVIL_DES_KEY_PHRASE.
 std::string desKeyPhrase();
 

@@ -1,11 +1,13 @@
 #include "intents/ChatManager.h"
 
+#include <exception>
 #include <utility>
 
 #include "chat_client/transport/JsonHelper.h"
 #include "events/ServiceDataReportManager.h"
 #include "intents/ChatHelper.h"
 #include "intents/model/History.h"
+#include "platform/DebugLog.h"
 
 namespace orvil::intents {
 
@@ -21,6 +23,35 @@ void reportEvent(const std::string& name) {
 thread_local bool tInsideReplyHandler = false;
 }  // namespace
 
+// Counts an answer as being added and marks this thread as inside its reply handler, undoing both
+// on every way out, so that neither a throw nor a nested answer leaves them wrong.
+class ChatManager::AnswerBeingAdded {
+  public:
+    explicit AnswerBeingAdded(ChatManager& manager)
+        : manager_(manager), previousInside_(tInsideReplyHandler) {
+        {
+            std::lock_guard lock(manager_.mutex_);
+            ++manager_.answersBeingAdded_;
+        }
+        tInsideReplyHandler = true;
+    }
+    ~AnswerBeingAdded() {
+        leaveReplyHandler();
+        {
+            std::lock_guard lock(manager_.mutex_);
+            --manager_.answersBeingAdded_;
+        }
+        manager_.settled_.notify_all();
+    }
+    void leaveReplyHandler() { tInsideReplyHandler = previousInside_; }
+    AnswerBeingAdded(const AnswerBeingAdded&) = delete;
+    AnswerBeingAdded& operator=(const AnswerBeingAdded&) = delete;
+
+  private:
+    ChatManager& manager_;
+    const bool previousInside_;
+};
+
 ChatManager& ChatManager::shared() {
     static auto* instance = new ChatManager();
     return *instance;
@@ -33,49 +64,70 @@ platform::Value::Array ChatManager::dataArray() const {
     return dataArray_;
 }
 
-void ChatManager::sendQuestion(const std::string& question, ReplyHandler reply,
-                               FailureHandler failure) {
+bool ChatManager::Exchange::abandon() {
+    int expected = open;
+    return state_.compare_exchange_strong(expected, abandoned) || expected == abandoned;
+}
+
+bool ChatManager::Exchange::claimOutcome() {
+    int expected = open;
+    return state_.compare_exchange_strong(expected, ended);
+}
+
+std::shared_ptr<ChatManager::Exchange> ChatManager::sendQuestion(const std::string& question,
+                                                                 ReplyHandler reply,
+                                                                 FailureHandler failure) {
     reportEvent("Orvil_siri_app接收成功");
+    auto exchange = std::make_shared<Exchange>();
     auto message = ChatHelper::makeQuestionMessage(question);
     // The history as it stands before this question; the question itself travels on its own.
     auto history = dataArray();
     ChatHelper::shared().requestAnswer(
         message, history,
-        [this, question, reply = std::move(reply)](std::string answerJson) {
-            answerStep(question, answerJson, reply);
+        [this, question, exchange, reply = std::move(reply)](std::string answerJson) {
+            answerStep(question, answerJson, reply, *exchange);
         },
-        [failure = std::move(failure)](chat_client::TransportError error, MsgFailType kind) {
-            if (!failure) return;
+        [exchange, failure = std::move(failure)](chat_client::TransportError error,
+                                                 MsgFailType kind) {
+            if (!exchange->claimOutcome() || !failure) return;
             std::optional<std::string> errorText;
             if (error) errorText = error->localizedDescription;
             failure(std::move(errorText), static_cast<int>(kind));
         });
+    return exchange;
 }
 
 void ChatManager::answerStep(const std::string& question, const std::string& answerJson,
-                             const ReplyHandler& reply) {
+                             const ReplyHandler& reply, Exchange& exchange) {
+    if (!exchange.claimOutcome()) {
+        platform::debugLog("late answer of an abandoned question dropped");
+        return;
+    }
     const auto result = chat_client::JsonHelper::dictionaryFromJSONText(answerJson);
     std::optional<std::string> answer;
     if (auto it = result.find("resultText"); it != result.end() && it->second.asString())
         answer = *it->second.asString();
 
     {
-        std::lock_guard lock(mutex_);
-        ++answersBeingAdded_;
-    }
-    // The caller sees the answer before the history holds it.
-    tInsideReplyHandler = true;
-    if (reply) reply(answer);
-    tInsideReplyHandler = false;
-    reportEvent("Orvil_siri_app回推");
-    {
+        // Until the exchange is in the history, other threads asking for it wait; this one (and
+        // anything the reply handler calls on it) must not, or it would wait for itself.
+        AnswerBeingAdded adding(*this);
+        // The caller sees the answer before the history holds it. A handler that throws is the
+        // caller's fault; the exchange still happened and is kept.
+        try {
+            if (reply) reply(answer);
+        } catch (const std::exception& e) {
+            platform::debugLog(std::string("reply handler failed: ") + e.what());
+        } catch (...) {
+            platform::debugLog("reply handler failed");
+        }
+        adding.leaveReplyHandler();
+        reportEvent("Orvil_siri_app回推");
         std::lock_guard lock(mutex_);
         if (dataArray_.size() > kHistoryDropThreshold) dataArray_.erase(dataArray_.begin());
         dataArray_.push_back(makeHistoryEntry(true, question));
         dataArray_.push_back(makeHistoryEntry(false, answer.value_or("")));
-        --answersBeingAdded_;
     }
-    settled_.notify_all();
     reportEvent("Orvil_siri_app回推成功");
 }
 

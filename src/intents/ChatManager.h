@@ -2,8 +2,10 @@
 // The chat session driver: one question in, one answer or failure out, and the conversation
 // history of the process.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,12 +22,28 @@ class ChatManager {
     // kind as a MsgFailType value.
     using FailureHandler = std::function<void(std::optional<std::string> errorText, int failType)>;
 
+    // One question's claim on its outcome. Whichever comes first wins: the outcome, or
+    // abandon(), after which a late outcome is dropped (no handler runs, the history keeps no
+    // trace of the exchange).
+    class Exchange {
+      public:
+        // False when the outcome has already been handed out and is on its way to a handler.
+        bool abandon();
+
+      private:
+        friend class ChatManager;
+        bool claimOutcome();
+        enum State { open, ended, abandoned };
+        std::atomic<int> state_{open};
+    };
+
     // The process-wide instance: created on first use, never destroyed.
     static ChatManager& shared();
 
     // Returns at once. The question is used as given, the empty text included. An answer goes to
     // `reply`, a failure to `failure` when given; at most one call per question.
-    void sendQuestion(const std::string& question, ReplyHandler reply, FailureHandler failure);
+    std::shared_ptr<Exchange> sendQuestion(const std::string& question, ReplyHandler reply,
+                                           FailureHandler failure);
 
     // A copy of the history, oldest first: {"is_sent": Boolean, "message": text} entries. An
     // exchange whose answer has been handed out is waited for until it is in the history, except
@@ -33,9 +51,10 @@ class ChatManager {
     platform::Value::Array dataArray() const;
 
   private:
+    class AnswerBeingAdded;
     ChatManager() = default;
     void answerStep(const std::string& question, const std::string& answerJson,
-                    const ReplyHandler& reply);
+                    const ReplyHandler& reply, Exchange& exchange);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable settled_;

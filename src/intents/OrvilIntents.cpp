@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "chat_client/AIRobotRequertModel.h"
 #include "events/ServiceDataReportManager.h"
 #include "intents/ChatManager.h"
 #include "platform/Dispatch.h"
@@ -15,9 +16,8 @@ namespace orvil::intents {
 
 namespace {
 
-constexpr std::chrono::milliseconds kDefaultSendMessageTimeLimit = std::chrono::minutes(10);
-std::atomic<std::chrono::milliseconds::rep> gSendMessageTimeLimit{
-    kDefaultSendMessageTimeLimit.count()};
+// 0: the limit follows from the chat client's settings.
+std::atomic<std::chrono::milliseconds::rep> gSendMessageTimeLimitForTesting{0};
 
 // A one-shot continuation: the first resume wins, later ones are ignored.
 class Continuation {
@@ -31,10 +31,14 @@ class Continuation {
         }
         cv_.notify_all();
     }
-    // None when nothing resumed it within the limit.
-    std::optional<std::string> wait(std::chrono::milliseconds limit) {
+    // None when nothing resumed it within the limit; the exchange is then abandoned, unless its
+    // outcome is already on the way, which is then waited for.
+    std::optional<std::string> wait(std::chrono::milliseconds limit,
+                                    ChatManager::Exchange& exchange) {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, limit, [this] { return resumed_; })) return std::nullopt;
+        if (!cv_.wait_for(lock, limit, [this] { return resumed_; }) && exchange.abandon())
+            return std::nullopt;
+        cv_.wait(lock, [this] { return resumed_; });
         return value_;
     }
 
@@ -48,7 +52,7 @@ class Continuation {
 std::optional<std::string> sendChatMessage(const std::string& text) {
     events::ServiceDataReportManager::reportEvent("Orvil_siri_app接收");
     auto continuation = std::make_shared<Continuation>();
-    ChatManager::shared().sendQuestion(
+    auto exchange = ChatManager::shared().sendQuestion(
         text,
         [continuation](std::optional<std::string> answer) {
             continuation->resume(std::move(answer));
@@ -57,7 +61,7 @@ std::optional<std::string> sendChatMessage(const std::string& text) {
         [continuation](std::optional<std::string> errorText, int) {
             continuation->resume(std::move(errorText));
         });
-    return continuation->wait(sendMessageTimeLimit());
+    return continuation->wait(sendMessageTimeLimit(), *exchange);
 }
 
 void performChat(std::string text, IntentCompletion completion) {
@@ -97,11 +101,17 @@ IntentDeclaration makeDeclaration(const char* typeName, const char* titleKey,
 }  // namespace
 
 std::chrono::milliseconds sendMessageTimeLimit() {
-    return std::chrono::milliseconds(gSendMessageTimeLimit.load());
+    if (const auto forTesting = gSendMessageTimeLimitForTesting.load(); forTesting > 0)
+        return std::chrono::milliseconds(forTesting);
+    // A live exchange always ends within its steps' time-outs; a quarter more, and a little for
+    // the hand-offs between queues, so only a stuck one is cut short.
+    const auto longest = chat_client::AIRobotRequertModel::shared().longestExchange();
+    return std::chrono::ceil<std::chrono::milliseconds>(longest + longest / 4) +
+           std::chrono::milliseconds(250);
 }
 
 void setSendMessageTimeLimitForTesting(std::optional<std::chrono::milliseconds> limit) {
-    gSendMessageTimeLimit = limit.value_or(kDefaultSendMessageTimeLimit).count();
+    gSendMessageTimeLimitForTesting = limit ? limit->count() : 0;
 }
 
 const IntentDeclaration& OrvilIntentStartChat::declaration() {

@@ -22,8 +22,8 @@ class OrvilIntentStartChat {
     // Call on the main queue. Records the first event there, runs sendMessage() on the worker
     // pool and calls `completion` back on the main queue with the dialog.
     void perform(IntentCompletion completion) const;
-    // Blocks the calling worker until the exchange ends (at most ten minutes); none when it
-    // failed without an error text or did not end in time.
+    // Blocks the calling worker until the exchange ends (at most sendMessageTimeLimit()); none
+    // when it failed without an error text or did not end in time, in which case it is abandoned.
     std::optional<std::string> sendMessage() const;
 };
 
@@ -37,7 +37,8 @@ class OrvilIntentContinueChat {
     std::optional<std::string> sendMessage() const;
 };
 
-// The longest sendMessage() waits for an exchange to end: ten minutes unless a test shortens it.
+// The longest sendMessage() waits for an exchange to end: longer than any live exchange can take
+// with the chat client's time-outs and poll settings, unless a test sets it.
 std::chrono::milliseconds sendMessageTimeLimit();
 void setSendMessageTimeLimitForTesting(std::optional<std::chrono::milliseconds> limit);
 

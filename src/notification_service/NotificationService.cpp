@@ -157,31 +157,12 @@ void NotificationService::didReceiveNotificationRequestWithContentHandler(
         return;
     }
 
-    const auto json =
-        platform::toJsonText(arrivalReport(msgId->second), platform::JsonStyle::pretty);
-    const std::string key = encodeBase64(crypto::desKeyPhrase());
-    const auto cipherText = json ? encryptUseDESKey(*json, key) : std::nullopt;
-    std::string body;
-    if (cipherText) {
-        if (auto bytes = crypto::base64Decode(*cipherText))
-            body.assign(bytes->begin(), bytes->end());
+    if (auto body = reportBody(msgId->second)) {
+        sendReport(std::move(*body));
+    } else {
+        // An empty report would tell the server nothing and only look like success.
+        platform::debugLog("push report not sent: it cannot be written");
     }
-
-    platform::HttpRequest report;
-    report.url = platform::config::baseUrl(platform::config::Server::push) + kReportPath;
-    report.method = "POST";
-    report.cachePolicy = platform::CachePolicy::useProtocolCachePolicy;
-    report.timeout = shortenedTimeout().value_or(kReportTimeout);
-    report.headers = {{"Content-Type", "application/json; encoding=utf-8"},
-                      {"Accept", "application/json"}};
-    report.body = std::move(body);
-    auto session = platform::HttpSession::create();
-    {
-        std::lock_guard lock(mutex_);
-        arriveRequest_ = std::move(report);
-        requestSession_ = std::move(session);
-    }
-    startRequest();
 
     const auto picUrl = userInfo.find("picUrl");
     const std::string* picUrlText = picUrl == userInfo.end() ? nullptr : picUrl->second.asString();
@@ -197,6 +178,35 @@ void NotificationService::didReceiveNotificationRequestWithContentHandler(
             if (attachment) content->setAttachments({std::move(attachment)});
             if (auto handler = self->contentHandler()) handler(content->copy());
         });
+}
+
+std::optional<std::string> NotificationService::reportBody(const Value& msgId) const {
+    const auto json = platform::toJsonText(arrivalReport(msgId), platform::JsonStyle::pretty);
+    if (!json) return std::nullopt;
+    const std::string key = encodeBase64(crypto::desKeyPhrase());
+    const auto cipherText = encryptUseDESKey(*json, key);
+    if (!cipherText) return std::nullopt;
+    auto bytes = crypto::base64Decode(*cipherText);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+void NotificationService::sendReport(std::string body) {
+    platform::HttpRequest report;
+    report.url = platform::config::baseUrl(platform::config::Server::push) + kReportPath;
+    report.method = "POST";
+    report.cachePolicy = platform::CachePolicy::useProtocolCachePolicy;
+    report.timeout = shortenedTimeout().value_or(kReportTimeout);
+    report.headers = {{"Content-Type", "application/json; encoding=utf-8"},
+                      {"Accept", "application/json"}};
+    report.body = std::move(body);
+    auto session = platform::HttpSession::create();
+    {
+        std::lock_guard lock(mutex_);
+        arriveRequest_ = std::move(report);
+        requestSession_ = std::move(session);
+    }
+    startRequest();
 }
 
 void NotificationService::serviceExtensionTimeWillExpire() {

@@ -71,6 +71,10 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   private:
     NotificationService() = default;
     platform::Value::Dictionary arrivalReport(const platform::Value& msgId) const;
+    // The encrypted report; nothing when it cannot be written (text that is not UTF-8, no DES).
+    std::optional<std::string> reportBody(const platform::Value& msgId) const;
+    // Makes arriveRequest and requestSession for the body and starts the first send.
+    void sendReport(std::string body);
     static std::string requestId();
     void reportCompleted(const std::string& body, std::optional<platform::HttpError> error);
 

@@ -6,6 +6,7 @@
 
 #include "OrvilBuildSettings.h"
 #include "platform/Defaults.h"
+#include "platform/Value.h"
 
 namespace orvil::platform::config {
 
@@ -51,9 +52,12 @@ std::string value(std::string_view name) {
 std::string baseUrl(Server server) {
     const bool test = Defaults::standard().boolForKey("isServiceDebugForTest");
     switch (server) {
-        case Server::chat: return value(test ? kChatTestBaseUrl : kChatBaseUrl);
-        case Server::analytics: return value(test ? kAnalyticsTestBaseUrl : kAnalyticsBaseUrl);
-        case Server::push: return value(test ? kPushTestBaseUrl : kPushBaseUrl);
+        case Server::chat:
+            return value(test ? kChatTestBaseUrl : kChatBaseUrl);
+        case Server::analytics:
+            return value(test ? kAnalyticsTestBaseUrl : kAnalyticsBaseUrl);
+        case Server::push:
+            return value(test ? kPushTestBaseUrl : kPushBaseUrl);
     }
     return {};
 }
@@ -68,12 +72,17 @@ std::filesystem::path home() {
 }
 
 std::optional<std::string> validate() {
+    // Settings end up in JSON and in requests, which carry UTF-8 only.
+    for (const auto& setting : kSettings) {
+        if (!isValidUtf8(value(setting.name)))
+            return std::string(setting.name) + " is not valid UTF-8";
+    }
     for (const char* name : {kChatBaseUrl, kChatTestBaseUrl, kAnalyticsBaseUrl,
                              kAnalyticsTestBaseUrl, kPushBaseUrl, kPushTestBaseUrl}) {
         std::string url = value(name);
         if (!isHttpUrl(url) || url.back() != '/')
-            return std::string(name) + " must be an http:// or https:// URL ending in \"/\" (is \"" +
-                   url + "\")";
+            return std::string(name) +
+                   " must be an http:// or https:// URL ending in \"/\" (is \"" + url + "\")";
     }
     return std::nullopt;
 }

@@ -1,11 +1,11 @@
 #include "platform/Defaults.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <strings.h>
-
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -26,8 +26,8 @@ std::mutex& writeMutex() {
 }
 
 std::shared_ptr<const Value::Dictionary> readDictionary(const std::filesystem::path& path) {
-    static const auto* empty = new std::shared_ptr<const Value::Dictionary>(
-        std::make_shared<const Value::Dictionary>());
+    static const auto* empty =
+        new std::shared_ptr<const Value::Dictionary>(std::make_shared<const Value::Dictionary>());
     auto dictionary = readPlistDictionaryFile(path);
     return dictionary ? dictionary : *empty;
 }
@@ -50,7 +50,17 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& b
 
 }  // namespace
 
-Defaults Defaults::standard() { return Defaults(kStandardSuiteName); }
+namespace {
+std::atomic<const char*> gStandardSuiteName{kStandardSuiteName};
+}  // namespace
+
+Defaults Defaults::standard() {
+    return Defaults(gStandardSuiteName.load());
+}
+
+void Defaults::setStandardSuiteName(const char* name) {
+    gStandardSuiteName = name;
+}
 
 std::optional<Defaults> Defaults::suite(const std::string& name) {
     if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
@@ -70,7 +80,9 @@ std::optional<Value> Defaults::objectForKey(const std::string& key) const {
     return it->second;
 }
 
-Value::Dictionary Defaults::dictionaryRepresentation() const { return *readDictionary(path()); }
+Value::Dictionary Defaults::dictionaryRepresentation() const {
+    return *readDictionary(path());
+}
 
 bool Defaults::boolForKey(const std::string& key) const {
     auto value = objectForKey(key);

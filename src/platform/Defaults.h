@@ -15,12 +15,17 @@ namespace orvil::platform {
 
 // The suite shared with the host application.
 inline constexpr const char* kAppGroupSuiteName = "group.OrvilIntents";
-// The intents extension's own standard suite.
+// Each extension's own standard suite; the two share nothing.
 inline constexpr const char* kStandardSuiteName = "OrvilIntentsExtension";
+inline constexpr const char* kNotificationServiceSuiteName = "OrvilNotificationService";
 
 class Defaults {
-public:
+  public:
+    // The running program's own suite: kStandardSuiteName unless the program named another.
     static Defaults standard();
+    // Names the program's own suite; called once at start, before other threads run. The name
+    // must live as long as the process (a literal).
+    static void setStandardSuiteName(const char* name);
     // Nothing for a name that cannot name a suite file (empty, "/" or "..", a leading ".").
     static std::optional<Defaults> suite(const std::string& name);
 
@@ -39,7 +44,7 @@ public:
     bool setObject(const Value& value, const std::string& key);
     bool removeObject(const std::string& key);
 
-private:
+  private:
     explicit Defaults(std::string name) : name_(std::move(name)) {}
     std::string name_;
 };

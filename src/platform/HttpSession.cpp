@@ -38,6 +38,7 @@ struct InFlightCounter {
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t count = 0;
+    std::uint64_t started = 0;  // tasks ever handed over; tells whether one began between reads
 };
 
 InFlightCounter& inFlight() {
@@ -48,6 +49,23 @@ InFlightCounter& inFlight() {
 void beginInFlight() {
     std::lock_guard lock(inFlight().mutex);
     ++inFlight().count;
+    ++inFlight().started;
+}
+
+// Nothing in flight and the pool idle, as one observation. The two counts live apart, and a pool
+// task may hand over a request and end between reading one and the other; so the pool is read
+// between two reads of the requests, and any request begun in between spoils the observation.
+// Work only ever starts from a running task or request, so none can be left over.
+bool idleNow(WorkerPool& pool) {
+    std::uint64_t startedBefore = 0;
+    {
+        std::lock_guard lock(inFlight().mutex);
+        if (inFlight().count != 0) return false;
+        startedBefore = inFlight().started;
+    }
+    if (pool.pendingTasks() != 0) return false;
+    std::lock_guard lock(inFlight().mutex);
+    return inFlight().count == 0 && inFlight().started == startedBefore;
 }
 
 void endInFlight() {
@@ -699,7 +717,7 @@ bool drainInFlightWork(std::chrono::milliseconds grace) {
     auto& pool = WorkerPool::global();
     const bool runMain = main.isCurrent() || !main.hasRunner();
     for (;;) {
-        if (inFlightHttpTasks() == 0 && pool.pendingTasks() == 0) return true;
+        if (idleNow(pool)) return true;
         if (Clock::now() >= deadline) return false;
         if (inFlightHttpTasks() > 0) {
             if (runMain) {

@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/Value.h"
+
 namespace orvil::platform {
 
 namespace {
 
+// A value that is not UTF-8 says nothing usable, so it counts as unset.
 const char* nonEmptyEnv(const char* name) {
     const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? v : nullptr;
+    return (v != nullptr && *v != '\0' && isValidUtf8(v)) ? v : nullptr;
 }
 
 // The locale that governs messages: the first of LC_ALL, LC_MESSAGES, LANG that is set, as POSIX

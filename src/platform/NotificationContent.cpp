@@ -79,6 +79,7 @@ struct AttachmentStore {
     std::mutex mutex;
     std::optional<fs::path> directory;
     bool keepFiles = false;
+    bool closed = false;  // clean-up has begun: no new files
     std::size_t liveFiles = 0;
 };
 
@@ -135,6 +136,8 @@ bool keepAttachmentsIn(const fs::path& dir) {
 void removeAttachmentStore() {
     auto& s = store();
     std::lock_guard lock(s.mutex);
+    // A download still under way must not bring the folder (or a file in it) back afterwards.
+    s.closed = true;
     if (s.keepFiles || !s.directory) return;
     std::error_code ec;
     fs::remove_all(*s.directory, ec);
@@ -188,6 +191,9 @@ NotificationAttachment::Creation NotificationAttachment::attachmentWithIdentifie
 
     auto& s = store();
     std::lock_guard lock(s.mutex);
+    if (s.closed)
+        return failure(NotificationError::attachmentMoveIntoDataStoreFailed,
+                       "The attachment store has been removed");
     auto dir = storeDirectoryLocked(s);
     auto placed = dir ? moveInto(url, *dir) : std::nullopt;
     if (!placed)

@@ -86,7 +86,8 @@ class NotificationAttachment {
 // keeps the files there for good (a program that must leave its attachments to someone else);
 // it gives false when `dir` cannot be made.
 bool keepAttachmentsIn(const std::filesystem::path& dir);
-// Removes the default store and every file in it, whoever still refers to them (at exit).
+// Removes the default store and every file in it, whoever still refers to them, and refuses new
+// attachments from then on (at exit; a kept folder stays as it is).
 void removeAttachmentStore();
 
 struct NotificationContent {

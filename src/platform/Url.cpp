@@ -24,9 +24,14 @@ std::string percentEncodePathSegment(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
+    // "." and ".." would be taken as dot segments and removed with what precedes them.
+    if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos) {
+        for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
+        return out;
+    }
     for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.') {
             out += static_cast<char>(c);
         } else {
             out += '%';

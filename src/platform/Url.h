@@ -10,7 +10,7 @@ namespace orvil::platform {
 bool isParseableUrl(std::string_view text);
 
 // Percent-encodes a text for use as one path segment: letters, digits, "-", "_" and "." pass
-// unchanged.
+// unchanged, except in a text of dots alone, whose dots are encoded so it stays a segment.
 std::string percentEncodePathSegment(std::string_view text);
 
 }  // namespace orvil::platform

@@ -6,6 +6,7 @@
 
 #include "ChatClientTestBase.h"
 #include "platform/Clock.h"
+#include "platform/DebugLog.h"
 #include "platform/Dispatch.h"
 
 namespace orvil::testing {
@@ -34,6 +35,26 @@ class ReplyOutcomeTest : public ChatClientTestBase {
         return false;
     }
 };
+
+TEST(SendCallbacksTest, OnlyTheFirstCallRunsAndEveryLaterOneIsCountedAndLogged) {
+    std::vector<std::string> log;
+    platform::setDebugLogSinkForTesting([&log](const std::string& line) { log.push_back(line); });
+    int successes = 0;
+    int failures = 0;
+    const chat_client::SendCallbacks callbacks([&](std::string) { ++successes; },
+                                               [&](chat_client::TransportError) { ++failures; });
+    const auto copy = callbacks;  // copies share the one outcome
+    callbacks.succeed("first");
+    copy.fail(std::nullopt);
+    copy.succeed("again");
+    platform::setDebugLogSinkForTesting(nullptr);
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(chat_client::SendCallbacks::droppedCalls(), 2u);
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "send already ended; dropped a later call of its failure handler",
+                       "send already ended; dropped a later call of its success handler"}));
+}
 
 TEST_F(ReplyOutcomeTest, Code1001StoresANewIdentifierThatTheNextSendUses) {
     backend.scriptUpload({codeOnly(1001)});
@@ -233,12 +254,27 @@ TEST_F(ReplyOutcomeTest, DurationCountsEveryStartedSecond) {
 }
 
 TEST_F(ReplyOutcomeTest, ReplyIdentifierIsOnePercentEncodedPathSegment) {
-    const std::string replyId = "a/b c?d#e";
-    backend.scriptUpload({nlohmann::json{{"code", 0}, {"data", replyId}}.dump()});
-    ASSERT_FALSE(send(question("hello")).failed);
-    const auto fetches = backend.fetches();
-    ASSERT_EQ(fetches.size(), 1u);
-    EXPECT_EQ(fetches[0].path, replyId);
+    struct Case {
+        std::string replyId;
+        std::string target;  // as sent
+    };
+    const Case cases[] = {
+        {"a/b c?d#e", "/v5/downLoad/a%2Fb%20c%3Fd%23e"},
+        {"r-1_x.y", "/v5/downLoad/r-1_x.y"},
+        // Dot segments would otherwise be removed, taking the fetch to another path.
+        {".", "/v5/downLoad/%2E"},
+        {"..", "/v5/downLoad/%2E%2E"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replyId);
+        const auto before = backend.fetches().size();
+        backend.scriptUpload({nlohmann::json{{"code", 0}, {"data", c.replyId}}.dump()});
+        ASSERT_FALSE(send(question("hello")).failed);
+        const auto fetches = backend.fetches();
+        ASSERT_EQ(fetches.size(), before + 1);
+        EXPECT_EQ(fetches.back().target, c.target);
+        EXPECT_EQ(fetches.back().path, c.replyId);
+    }
 }
 
 TEST_F(ReplyOutcomeTest, FetchResultRefusesTheMainQueue) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ChatTestEnvironment.h"
+#include "chat_client/AIRobotRequertModel.h"
 #include "intents/ChatManager.h"
 #include "intents/OrvilIntentsExtension.h"
 #include "orvil-backend/Backend.h"
@@ -40,6 +41,8 @@ class BackendTestBase : public ::testing::Test {
             std::make_unique<ChatTestEnvironment>(backend_.baseUrl(), backend_.publicKeyBase64());
         platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
     }
+    // The one-call guard hides a second call from the user, not from the tests.
+    void TearDown() override { EXPECT_EQ(chat_client::SendCallbacks::droppedCalls(), 0u); }
     ~BackendTestBase() override {
         env_.reset();
         backend_.stop();

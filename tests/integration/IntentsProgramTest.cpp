@@ -111,6 +111,7 @@ TEST_F(IntentsProgramTest, BadSettingsAreNamedAndStopTheProgram) {
         {{{"ORVIL_HOME", notAFolder.string()}}, "ORVIL_HOME"},
         {{{"ORVIL_EXIT_GRACE_SECONDS", "soon"}}, "ORVIL_EXIT_GRACE_SECONDS"},
         {{{"ORVIL_CHAT_POLL_INTERVAL_MS", "-5"}}, "ORVIL_CHAT_POLL_INTERVAL_MS"},
+        {{{"ORVIL_HOST_BUNDLE_ID", "com.\xff"}}, "ORVIL_HOST_BUNDLE_ID is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mentions);

@@ -1,5 +1,6 @@
 // The session driver: the conversation history and the outcome of one question.
 
+#include <stdexcept>
 #include <thread>
 
 #include "IntentsTestBase.h"
@@ -77,6 +78,23 @@ TEST_F(ChatManagerTest, QuestionAskedTheMomentAnAnswerArrivesCarriesThatExchange
     ASSERT_TRUE(first->wait().has_value());
     ASSERT_TRUE(followUp->wait().has_value());
     asker.join();
+    EXPECT_EQ(historySentWith(1),
+              historyJson({makeHistoryEntry(true, "q1"), makeHistoryEntry(false, "the answer")}));
+}
+
+TEST_F(ChatManagerTest, AThrowingReplyHandlerLeavesLaterQuestionsFree) {
+    auto thrown = std::make_shared<Eventually<bool>>();
+    manager.sendQuestion(
+        "q1",
+        [thrown](std::optional<std::string>) {
+            thrown->set(true);
+            throw std::runtime_error("handler bug");
+        },
+        nullptr);
+    ASSERT_TRUE(thrown->wait().has_value());
+    // Asked from another thread: it waits for the first exchange, which must end all the same.
+    const auto outcome = ask("q2");
+    EXPECT_TRUE(outcome.answered);
     EXPECT_EQ(historySentWith(1),
               historyJson({makeHistoryEntry(true, "q1"), makeHistoryEntry(false, "the answer")}));
 }

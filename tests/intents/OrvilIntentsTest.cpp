@@ -1,9 +1,14 @@
 // The two intents, their declarations and the shortcuts.
 
+#include <future>
+#include <thread>
+
 #include "IntentsTestBase.h"
+#include "chat_client/transport/ChatRequest.h"
 #include "intents/OrvilIntentsExtension.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
+#include "platform/HttpSession.h"
 
 namespace orvil::testing {
 namespace {
@@ -130,6 +135,40 @@ TEST_F(OrvilIntentsTest, SendMessageGivesUpAfterItsTimeLimit) {
     EXPECT_EQ(intent.sendMessage(), std::nullopt);
     backend.release();
     intents::setSendMessageTimeLimitForTesting(std::nullopt);
+}
+
+TEST_F(OrvilIntentsTest, AStuckExchangeIsAbandonedAtItsBoundAndItsLateAnswerIsDropped) {
+    // Short settings: the bound follows them, so it comes well within the test's patience.
+    ScopedEnv timeouts(chat_client::kChatRequestTimeoutEnv, "100");
+    chat_client::AIRobotRequertModel::shared().setPollSettingsForTesting(
+        {std::chrono::milliseconds(1), 3});
+    const auto bound = intents::sendMessageTimeLimit();
+    EXPECT_LT(bound, std::chrono::seconds(5));
+    backend.scriptResult({resultEnvelope("late answer")}, resultEnvelope("next answer"));
+
+    // The upload's reply waits behind a main queue that does not move.
+    auto unblock = std::make_shared<std::promise<void>>();
+    platform::mainQueue().async([blocked = unblock->get_future().share()] { blocked.wait(); });
+    auto result = std::make_shared<Eventually<std::optional<std::string>>>();
+    std::thread asker([result] {
+        OrvilIntentStartChat intent;
+        intent.text = "stuck question";
+        result->set(intent.sendMessage());
+    });
+    const auto abandoned = result->wait();
+    unblock->set_value();
+    asker.join();
+    ASSERT_TRUE(abandoned.has_value()) << "not abandoned at its bound";
+    EXPECT_EQ(*abandoned, std::nullopt);
+
+    // The late answer arrives now; it must leave no trace.
+    EXPECT_TRUE(platform::drainInFlightWork(std::chrono::seconds(10)));
+    ASSERT_EQ(backend.fetches().size(), 1u) << "the stuck exchange went on to fetch its answer";
+    EXPECT_TRUE(manager.dataArray().empty());
+    OrvilIntentStartChat next;
+    next.text = "next question";
+    EXPECT_EQ(next.sendMessage(), "next answer");
+    EXPECT_EQ(historySentWith(1), historyJson(Array{}));
 }
 
 TEST_F(OrvilIntentsTest, SendMessageReturnsTheAnswerOffTheMainQueue) {

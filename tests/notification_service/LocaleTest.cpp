@@ -58,7 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         PreferenceCase{
             "CountryOnlyFromARegionSubtag", {.lang = "zh-Hant"}, {"zh-Hant"}, std::nullopt},
         PreferenceCase{"NumericRegion", {.lang = "es-419"}, {"es-419"}, "419"},
-        PreferenceCase{"RegionAfterScript", {.lang = "sr-Latn-rs"}, {"sr-Latn-rs"}, "RS"}),
+        PreferenceCase{"RegionAfterScript", {.lang = "sr-Latn-rs"}, {"sr-Latn-rs"}, "RS"},
+        // Bytes that are not UTF-8 say nothing usable: the variable counts as unset.
+        PreferenceCase{"NotUtf8CountsAsUnset",
+                       {.language = "fr:\xff", .lcAll = "\xe9s_ES", .lang = "de_DE"},
+                       {"de-DE"},
+                       "DE"},
+        PreferenceCase{
+            "NotUtf8AloneIsNoPreference", {.lang = "\xff\xfe_\xfd"}, {"en"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocaleMatcher, FindsTheClosestSupportedCodesBestFirst) {

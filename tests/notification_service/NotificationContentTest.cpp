@@ -161,10 +161,14 @@ TEST_F(AttachmentTest, RemoveAttachmentStoreClearsFilesStillReferredTo) {
     EXPECT_TRUE(filesBelow(home_.path()).empty());
     creation.attachment.reset();  // the late release finds nothing left to remove
 
+    // Clean-up has begun: nothing may bring the store back.
     writeMediaFile(file("b"), testing::jpegBytes());
     auto again = NotificationAttachment::attachmentWithIdentifierURLOptions("", file("b"));
-    ASSERT_TRUE(again.attachment) << "the store is made anew";
-    EXPECT_TRUE(fs::exists(again.attachment->url()));
+    EXPECT_FALSE(again.attachment);
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(again.error->code, NotificationError::attachmentMoveIntoDataStoreFailed);
+    fs::remove(file("b"));
+    EXPECT_TRUE(filesBelow(home_.path()).empty());
 }
 
 TEST_F(AttachmentTest, KeptAttachmentsStayInTheirFolder) {

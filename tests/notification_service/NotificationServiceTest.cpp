@@ -201,6 +201,23 @@ TEST_F(NotificationServiceTest, MsgIdWithoutPictureIsShownAtOnceAfterTheReportSt
     EXPECT_EQ(mediaRequests_, 0);
 }
 
+TEST_F(NotificationServiceTest, ReportThatCannotBeWrittenIsLoggedAndNotSent) {
+    // Text that is not UTF-8 cannot go into the report's JSON.
+    testing::ScopedEnv version(platform::config::kClientVersion, std::string("1.\xff"));
+    DebugLogLines log;
+    auto service = NotificationService::create();
+    service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 7}}),
+                                                             recorder_.handler());
+    drain();
+    EXPECT_TRUE(reports().empty()) << "no empty report";
+    EXPECT_FALSE(service->arriveRequest().has_value());
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "push report not sent: it cannot be written"),
+              lines.end());
+    ASSERT_EQ(recorder_.calls().size(), 1u) << "the push is still shown";
+    EXPECT_EQ(recorder_.calls()[0].body, "Body");
+}
+
 TEST_F(NotificationServiceTest, DownloadedMediaIsAttachedUnderItsChosenExtension) {
     struct Case {
         const char* path;
@@ -322,6 +339,27 @@ TEST_F(NotificationServiceTest, ExpiryBeforeTheDownloadShowsTheContentThenTheLat
     service->serviceExtensionTimeWillExpire();  // later expiry hands over the content as it is now
     ASSERT_EQ(recorder_.calls().size(), 3u);
     EXPECT_EQ(recorder_.calls()[2].attachments.size(), 1u);
+}
+
+TEST_F(NotificationServiceTest, ADownloadEndingAfterTheCleanUpBeganLeavesNoFileBehind) {
+    auto service = NotificationService::create();
+    service->didReceiveNotificationRequestWithContentHandler(
+        pushWith({{"msgId", 1}, {"picUrl", server_.url("/media/slow.png")}}), recorder_.handler());
+    ASSERT_TRUE(server_.gate.waitArrivals(1));
+    service->serviceExtensionTimeWillExpire();
+    // The program's clean-up at exit, while the download is still under way.
+    platform::removeAttachmentStore();
+    server_.gate.open();
+    recorder_.waitFor(2);
+    drain();
+    const auto calls = recorder_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[1].attachments.empty());
+    EXPECT_TRUE(testing::filesBelow(home_.path()).empty());
+    for (const auto& entry : fs::directory_iterator(home_.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind("orvil-attachments-", 0),
+                  std::string::npos)
+            << "the attachment folder came back: " << entry.path();
 }
 
 TEST_F(NotificationServiceTest, ExpiryBeforeAnyPushDoesNothing) {

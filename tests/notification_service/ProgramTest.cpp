@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "crypto/DesMgr.h"
 #include "platform/Config.h"
+#include "platform/Defaults.h"
 #include "platform/Value.h"
 
 namespace orvil::notification {
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using platform::Value;
 
 constexpr const char* kReportRoute = "/kelmoPush/1.0.1/pushClient/pushDataReport.html";
+constexpr const char* kTestPrefix = "/test-server";
 
 struct ProgramRun {
     int exitCode = -1;
@@ -44,15 +46,19 @@ class ProgramTest : public ::testing::Test {
           pushBase_(platform::config::kPushBaseUrl, server_.url("/")),
           grace_("ORVIL_EXIT_GRACE_SECONDS", "5") {
         fs::create_directories(home_.path() / "tmp");
-        server_->Post(kReportRoute,
-                      [this](const httplib::Request& request, httplib::Response& response) {
-                          if (holdReports_) server_.gate.hold();
-                          {
-                              std::lock_guard lock(mutex_);
-                              reportBodies_.push_back(request.body);
-                          }
-                          response.set_content(R"({"code":0})", "application/json");
-                      });
+        // Also under kTestPrefix, where the test switch sends the report.
+        for (const std::string prefix : {"", kTestPrefix}) {
+            server_->Post(prefix + kReportRoute,
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                              if (holdReports_) server_.gate.hold();
+                              {
+                                  std::lock_guard lock(mutex_);
+                                  reportBodies_.push_back(request.body);
+                                  reportPaths_.push_back(request.path);
+                              }
+                              response.set_content(R"({"code":0})", "application/json");
+                          });
+        }
         server_->Get("/media/pic.png", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(testing::pngBytes(), "image/png");
         });
@@ -113,6 +119,7 @@ class ProgramTest : public ::testing::Test {
     std::atomic<bool> holdReports_{false};
     std::mutex mutex_;
     std::vector<std::string> reportBodies_;
+    std::vector<std::string> reportPaths_;
     testing::LoopbackServer server_;
     testing::ScopedEnv pushBase_;
     testing::ScopedEnv grace_;
@@ -205,6 +212,32 @@ TEST_F(ProgramTest, UnansweredReportEndsAtTheTimeLimitPlusGrace) {
     EXPECT_EQ(shownField(result, "body"), Value("b"));
 }
 
+TEST_F(ProgramTest, TheTestSwitchIsReadFromTheServicesOwnSettingsOnly) {
+    testing::ScopedEnv testBase(platform::config::kPushTestBaseUrl,
+                                server_.url(std::string(kTestPrefix) + "/"));
+    struct Case {
+        const char* suite;  // where the switch is on
+        std::string reportPath;
+    };
+    const Case cases[] = {
+        {platform::kNotificationServiceSuiteName, std::string(kTestPrefix) + kReportRoute},
+        {platform::kStandardSuiteName, kReportRoute},
+    };
+    const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suite);
+        fs::remove_all(home_.path() / "Preferences");
+        ASSERT_TRUE(
+            platform::Defaults::suite(c.suite)->setObject(Value(true), "isServiceDebugForTest"));
+        const ProgramRun result = runProgram("handle " + payload.string());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::lock_guard lock(mutex_);
+        ASSERT_EQ(reportPaths_.size(), 1u);
+        EXPECT_EQ(reportPaths_[0], c.reportPath);
+        reportPaths_.clear();
+    }
+}
+
 TEST_F(ProgramTest, PushesTheServiceDoesNotHandle) {
     struct Case {
         const char* json;
@@ -234,6 +267,29 @@ TEST_F(ProgramTest, MalformedPayloadIsAnErrorWithStatusOne) {
     const ProgramRun missing = runProgram("handle " + (home_.path() / "none.json").string());
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+TEST_F(ProgramTest, BadSettingsAreNamedAndStopTheProgramWithStatusThree) {
+    const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {platform::config::kHostBundleId, "com.\xff", "ORVIL_HOST_BUNDLE_ID is not valid UTF-8"},
+        {platform::config::kClientVersion, "1.\xc3", "ORVIL_CLIENT_VERSION is not valid UTF-8"},
+        {platform::config::kPushTestBaseUrl, "ftp://127.0.0.1/", "ORVIL_PUSH_TEST_BASE_URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedEnv bad(c.name, std::string(c.value));
+        const ProgramRun result = runProgram("handle " + payload.string());
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+    EXPECT_TRUE(decryptedReports().empty());
 }
 
 TEST_F(ProgramTest, CommandLine) {

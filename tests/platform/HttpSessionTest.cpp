@@ -388,6 +388,40 @@ TEST_F(DrainTest, WaitsForWorkThatACompletionStarts) {
     EXPECT_TRUE(secondDone);
 }
 
+TEST_F(DrainTest, NeverReportsIdleWhileAPoolTaskHandsOverARequest) {
+    // A chain of short pool tasks: each hands a request to a session and ends at once, and the
+    // request's completion queues the next one. At every moment a task or a request is under way,
+    // but often not both, so a drain that reads the two counts apart can see neither. Drains
+    // without grace look again and again while the chain runs; none may find it idle.
+    constexpr int kSteps = 1500;
+    struct Chain {
+        std::shared_ptr<HttpSession> session;
+        HttpRequest request;
+        int left = kSteps;  // delegate queue only
+        std::atomic<bool> finished{false};
+        void step(const std::shared_ptr<Chain>& self) {
+            session->dataTask(request, [self](std::string, std::optional<HttpResponse>,
+                                              std::optional<HttpError>) {
+                if (--self->left > 0) {
+                    WorkerPool::global().async([self] { self->step(self); });
+                } else {
+                    self->finished = true;
+                }
+            });
+        }
+    };
+    auto chain = std::make_shared<Chain>();
+    chain->session = makeSession();
+    chain->request = get("/target");
+    WorkerPool::global().async([chain] { chain->step(chain); });
+    int idleWhileRunning = 0;
+    while (!chain->finished) {
+        if (drainInFlightWork(0ms) && !chain->finished) ++idleWhileRunning;
+    }
+    EXPECT_EQ(idleWhileRunning, 0);
+    EXPECT_TRUE(drainInFlightWork(10s));
+}
+
 TEST_F(DrainTest, CalledFromAMainQueueTaskKeepsRunningTheMainQueue) {
     MainQueueThread runner;
     Eventually<bool> drained;

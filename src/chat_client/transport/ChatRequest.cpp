@@ -173,6 +173,10 @@ std::shared_ptr<HttpSession> makeDefaultSession() {
 ChatRequest::ChatRequest()
     : sessionMgr(makeConfiguredSession()), defaultSession_(makeDefaultSession()) {}
 
+std::chrono::milliseconds ChatRequest::defaultSessionTimeout() const {
+    return defaultSession_->configuration().resourceTimeout;
+}
+
 ChatRequest& ChatRequest::shared() {
     static auto* instance = new ChatRequest();  // never destroyed: its sessions deliver until exit
     return *instance;

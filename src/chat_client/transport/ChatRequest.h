@@ -5,6 +5,7 @@
 // absent prepared request, which runs at once on the calling thread); an empty callback is simply
 // not called; of a success/failure pair exactly one is called, once.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,9 @@ class ChatRequest {
     // all) on the default session; chat envelope reading; progress as "%.2f" of bytes sent.
     void uploadChatForm(const std::string& url, const platform::Value::Dictionary& parameters,
                         TextSuccess success, Progress progress, Failure failure);
+
+    // The longest one request of the default session (the upload, a result fetch) may take.
+    std::chrono::milliseconds defaultSessionTimeout() const;
 
   private:
     ChatRequest();

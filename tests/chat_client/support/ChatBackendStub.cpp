@@ -102,7 +102,7 @@ ChatBackendStub::ChatBackendStub() : server_(std::make_unique<httplib::Server>()
     };
     server_->Post("/v5/getUuid",
                   [this, answer](const httplib::Request& req, httplib::Response& res) {
-                      RecordedRequest record{req.path, {}, {}};
+                      RecordedRequest record{req.path, {}, {}, req.target};
                       for (const auto& [name, value] : req.params) record.fields[name] = value;
                       std::string body;
                       {
@@ -140,7 +140,7 @@ ChatBackendStub::ChatBackendStub() : server_(std::make_unique<httplib::Server>()
     });
     server_->Post(R"(/v5/downLoad/(.*))",
                   [this, answer](const httplib::Request& req, httplib::Response& res) {
-                      RecordedRequest record{req.matches[1].str(), {}, {}};
+                      RecordedRequest record{req.matches[1].str(), {}, {}, req.target};
                       std::string body;
                       {
                           std::lock_guard lock(mutex_);

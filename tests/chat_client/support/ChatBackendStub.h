@@ -23,6 +23,7 @@ struct RecordedRequest {
     std::string path;
     std::map<std::string, std::string> fields;  // form fields or multipart parts
     std::vector<std::string> partNames;         // multipart parts in the order sent
+    std::string target;                         // the request target as sent, not decoded
 };
 
 // A 1024-bit RSA key pair made once per process; the public half in the form the chat client

@@ -20,6 +20,9 @@ class ChatClientTestBase : public ::testing::Test {
     ChatTestEnvironment env{backend.baseUrl()};
     chat_client::AIRobotRequertModel& model = chat_client::AIRobotRequertModel::shared();
 
+    // The one-call guard hides a second call from the user, not from the tests.
+    void TearDown() override { EXPECT_EQ(chat_client::SendCallbacks::droppedCalls(), 0u); }
+
     static intents::ChatMsgModelRef question(
         const std::string& text, const std::string& systemPrompt = "You are a helpful assistant") {
         auto message = std::make_shared<intents::ChatMsgModel>();
