@@ -61,6 +61,13 @@ std::string hint(const Value& call, const std::string& key) {
     return value && value->asString() ? *value->asString() : std::string();
 }
 
+// A member of the JSON object on `line`; null when the line is no object or has no such member.
+Value field(const std::string& line, const std::string& key) {
+    const auto value = platform::fromJsonText(line);
+    const Value* member = value ? value->find(key) : nullptr;
+    return member ? *member : Value();
+}
+
 std::string argument(const Value& call, std::size_t index) {
     const auto* args = call.asArray();
     if (!args || args->size() <= index || !(*args)[index].asString()) return {};
@@ -163,7 +170,7 @@ TEST_F(DesktopProgramTest, HandleShowPostsTheContentWithItsPictureKeptInTheCache
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.err, "");
     ASSERT_EQ(lines(shown.out).size(), 1u) << shown.out;
-    EXPECT_EQ(*platform::fromJsonText(shown.out)->find("title"), Value("Tom & Jerry"));
+    EXPECT_EQ(field(shown.out, "title"), Value("Tom & Jerry"));
 
     const auto calls = bus_.notifyCalls();
     ASSERT_EQ(calls.size(), 1u);
@@ -245,7 +252,7 @@ TEST_F(DesktopProgramTest, WithoutANotificationServerTheContentIsStillPrinted) {
             run({"handle", "--show", "-"}, payload(R"("hello")", "3", "/media/pic.png"),
                 {{"DBUS_SESSION_BUS_ADDRESS", address}, {"ORVIL_DESKTOP_TIMEOUT_MS", "300"}});
         EXPECT_EQ(result.status, 0) << c.name << result.err;
-        EXPECT_EQ(*platform::fromJsonText(result.out)->find("body"), Value("hello")) << c.name;
+        EXPECT_EQ(field(result.out, "body"), Value("hello")) << c.name;
         const auto warnings = lines(result.err);
         ASSERT_EQ(warnings.size(), 1u) << c.name << ": " << result.err;
         EXPECT_EQ(warnings[0].rfind("OrvilNotificationService: not shown on the desktop: ", 0), 0u)
@@ -271,15 +278,13 @@ TEST_F(DesktopProgramTest, ListenAnswersEveryLineInInputOrder) {
     EXPECT_EQ(exit->status, 0) << exit->err;
     const auto out = lines(exit->out);
     ASSERT_EQ(out.size(), 3u) << exit->out;
-    const auto first = platform::fromJsonText(out[0]);
-    const auto error = platform::fromJsonText(out[1]);
-    const auto second = platform::fromJsonText(out[2]);
-    ASSERT_TRUE(first && error && second) << exit->out;
-    EXPECT_EQ(*first->find("title"), Value("first"));
-    EXPECT_EQ(first->find("attachments")->asArray()->size(), 1u) << out[0];
-    ASSERT_TRUE(error->find("error") && error->find("error")->asString()) << out[1];
-    EXPECT_EQ(error->find("error")->asString()->rfind("malformed push payload", 0), 0u);
-    EXPECT_EQ(*second->find("title"), Value("second"));
+    EXPECT_EQ(field(out[0], "title"), Value("first")) << exit->out;
+    const Value attachments = field(out[0], "attachments");
+    EXPECT_TRUE(attachments.asArray() && attachments.asArray()->size() == 1) << out[0];
+    const Value error = field(out[1], "error");
+    ASSERT_TRUE(error.asString()) << out[1];
+    EXPECT_EQ(error.asString()->rfind("malformed push payload", 0), 0u) << out[1];
+    EXPECT_EQ(field(out[2], "title"), Value("second")) << exit->out;
 
     const auto calls = bus_.notifyCalls();
     ASSERT_EQ(calls.size(), 2u);
@@ -295,7 +300,7 @@ TEST_F(DesktopProgramTest, ListenEndsBySignalAfterWhatIsUnderWay) {
         listener.writeStdin(payload(R"("one")", "1") + "\n");
         const auto line = listener.readStdoutLine(kRunLimit);
         ASSERT_TRUE(line);
-        EXPECT_EQ(*platform::fromJsonText(*line)->find("body"), Value("one"));
+        EXPECT_EQ(field(*line, "body"), Value("one"));
         listener.signal(signal);
         const auto exit = listener.wait(kRunLimit);
         ASSERT_TRUE(exit);
