@@ -20,6 +20,19 @@ std::string requireTool(const char* path, const char* package) {
     return path;
 }
 
+std::string python() {
+    return requireTool(ORVIL_DBUSMOCK_PYTHON, "python3-dbusmock");
+}
+
+// A child that is killed when this process ends, even by a crash.
+std::unique_ptr<ChildProcess> boundChild(const std::string& program,
+                                         const std::vector<std::string>& arguments,
+                                         const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> all{ORVIL_PROBE_SCRIPT, "exec", program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return std::make_unique<ChildProcess>(python(), all, environment);
+}
+
 }  // namespace
 
 DesktopBus::DesktopBus(fs::path folder) : folder_(std::move(folder)) {
@@ -37,11 +50,9 @@ DesktopBus::DesktopBus(fs::path folder) : folder_(std::move(folder)) {
                              "    <allow own=\"*\"/>\n"
                              "  </policy>\n"
                              "</busconfig>\n";
-    daemon_ = std::make_unique<ChildProcess>(
+    daemon_ = boundChild(
         requireTool(ORVIL_DBUS_DAEMON, "dbus-daemon"),
-        std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--nopidfile",
-                                 "--print-address"},
-        std::map<std::string, std::string>{});
+        {"--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"}, {});
     auto address = daemon_->readStdoutLine(kStartLimit);
     if (!address || address->empty()) throw std::runtime_error("dbus-daemon did not start");
     address_ = *address;
@@ -55,9 +66,8 @@ DesktopBus::~DesktopBus() {
 std::string DesktopBus::runProbe(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{ORVIL_PROBE_SCRIPT};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    const auto run =
-        runProgram(requireTool(ORVIL_DBUSMOCK_PYTHON, "python3-dbusmock"), all,
-                   {{"DBUS_SESSION_BUS_ADDRESS", address_}}, "", kStartLimit + kStartLimit);
+    const auto run = runProgram(python(), all, {{"DBUS_SESSION_BUS_ADDRESS", address_}}, "",
+                                kStartLimit + kStartLimit);
     if (run.status != 0)
         throw std::runtime_error("bus probe " + arguments[0] + " failed: " + run.err);
     return run.out;
@@ -68,20 +78,17 @@ void DesktopBus::startNotificationServer(const std::vector<std::string>& capabil
     for (const auto& c : capabilities) list += (list.empty() ? "" : " ") + c;
     const auto parameters =
         platform::toJsonText(platform::Value::Dictionary{{"capabilities", list}}).value();
-    server_ = std::make_unique<ChildProcess>(
-        requireTool(ORVIL_DBUSMOCK_PYTHON, "python3-dbusmock"),
-        std::vector<std::string>{"-m", "dbusmock", "--session", "--template", "notification_daemon",
-                                 "--parameters", parameters, "--logfile",
-                                 (folder_ / "server.log").string()},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address_}});
+    server_ =
+        boundChild(python(),
+                   {"-m", "dbusmock", "--session", "--template", "notification_daemon",
+                    "--parameters", parameters, "--logfile", (folder_ / "server.log").string()},
+                   {{"DBUS_SESSION_BUS_ADDRESS", address_}});
     runProbe({"wait-name", kServerName, std::to_string(kStartLimit.count())});
 }
 
 void DesktopBus::startSilentServer() {
-    server_ = std::make_unique<ChildProcess>(
-        requireTool(ORVIL_DBUSMOCK_PYTHON, "python3-dbusmock"),
-        std::vector<std::string>{ORVIL_PROBE_SCRIPT, "hold-name", kServerName},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address_}});
+    server_ = boundChild(python(), {ORVIL_PROBE_SCRIPT, "hold-name", kServerName},
+                         {{"DBUS_SESSION_BUS_ADDRESS", address_}});
     if (server_->readStdoutLine(kStartLimit) != "ready")
         throw std::runtime_error("the silent server did not start");
 }

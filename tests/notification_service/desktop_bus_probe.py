@@ -5,10 +5,15 @@
                            a list of argument lists, oldest first
   hold-name NAME           own NAME and never answer a call (a hung server); print "ready",
                            then wait for standard input to close
+  exec PROGRAM ARGS...     run PROGRAM in this process, killed when the test process ends, so
+                           a crashed test leaves no bus or server behind
 
 The bus is the one in DBUS_SESSION_BUS_ADDRESS, which the test sets for this process only.
 """
+import ctypes
 import json
+import os
+import signal
 import sys
 import time
 
@@ -60,7 +65,17 @@ def hold_name(bus, name):
     return 0
 
 
+def exec_bound_to_parent(argv):
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    if os.getppid() == 1:  # the test is already gone
+        return 1
+    os.execv(argv[0], argv)
+
+
 def main(argv):
+    if argv[1] == "exec":
+        return exec_bound_to_parent(argv[2:])
     bus = dbus.SessionBus()
     if argv[1] == "wait-name":
         return wait_name(bus, argv[2], argv[3])
