@@ -227,7 +227,7 @@ class Listener {
 int listen(const ListenOptions& options) {
     watchSignals();
     // Never destroyed: a late content hand-over may still reach it while the program ends.
-    auto* listener = new Listener(options);
+    static auto* listener = new Listener(options);
     return listener->run();
 }
 
