@@ -113,12 +113,13 @@ void removeFilesAtExit() {
 
 int finish(std::chrono::milliseconds remaining) {
     if (pendingSignal != 0) remaining = std::chrono::milliseconds(0);
+    const bool drained = platform::drainInFlightWork(remaining + exitGrace());
     // The desktop copies the pictures it shows, so they stay until it is done.
-    const bool drained = platform::drainInFlightWork(remaining + exitGrace()) && waitForDesktop();
+    const bool shown = waitForDesktop();
     removeFilesAtExit();
     if (pendingSignal != 0) endBySignal(pendingSignal);
-    if (!drained) {
-        // Sessions still at work hold threads that must not meet the static destructors.
+    if (!drained || !shown) {
+        // Threads still at work (sessions, the desktop) must not meet the static destructors.
         std::fflush(stdout);
         std::_Exit(0);
     }
