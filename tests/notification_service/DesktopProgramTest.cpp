@@ -294,6 +294,21 @@ TEST_F(DesktopProgramTest, ListenAnswersEveryLineInInputOrder) {
     EXPECT_EQ(reports(), 2);
 }
 
+TEST_F(DesktopProgramTest, ListenShowsAPushAsItStandsWhenItsTimeRunsOut) {
+    ChildProcess listener(ORVIL_NOTIFICATION_SERVICE_PROGRAM, {"listen", "--time-limit", "0.3"},
+                          environment());
+    listener.writeStdin(payload(R"("late")", "1", "/media/slow.png") + "\n");
+    const auto line = listener.readStdoutLine(kRunLimit);
+    server_.gate.open();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(field(*line, "body"), Value("late"));
+    EXPECT_EQ(field(*line, "attachments"), Value(Value::Array{})) << "shown before the picture";
+    const auto exit = listener.wait(kRunLimit);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << exit->err;
+    EXPECT_EQ(exit->out, "") << "the late picture changes nothing";
+}
+
 TEST_F(DesktopProgramTest, ListenEndsBySignalAfterWhatIsUnderWay) {
     for (const int signal : {SIGTERM, SIGINT}) {
         ChildProcess listener(ORVIL_NOTIFICATION_SERVICE_PROGRAM, {"listen"}, environment());
