@@ -1,5 +1,6 @@
-// OrvilNotificationService: hands one push payload to NotificationService as the platform would,
-// prints the content the user is shown, and lets the arrival report finish before exiting.
+// OrvilNotificationService: hands one push payload (or a stream of them) to NotificationService as
+// the platform would, prints the content the user is shown (and shows it on the desktop when
+// asked), and lets the arrival report finish before exiting.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "Program.h"
 #include "common/ProgramVersion.h"
 #include "crypto/DesMgr.h"
 #include "notification_service/NotificationService.h"
@@ -29,19 +31,24 @@
 #include "platform/NotificationContent.h"
 #include "platform/Value.h"
 
+namespace orvil::program {
+
+std::atomic<int> pendingSignal{0};
+
+}  // namespace orvil::program
+
 namespace {
 
 using namespace orvil;
+using namespace orvil::program;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kProgram = "OrvilNotificationService";
 constexpr double kDefaultExitGraceSeconds = 5;
 constexpr int kExitBadSettings = 3;
 
 // Process-wide, never destroyed: a late content handler call may come from a session's thread
 // while the program is already on its way out.
 std::atomic<bool> contentShown{false};
-std::atomic<int> pendingSignal{0};
 
 // The platform shows the content handed over first; later calls change nothing on screen.
 void showContent(platform::NotificationContent content) {
@@ -49,6 +56,7 @@ void showContent(platform::NotificationContent content) {
     const std::string json = platform::toJsonText(platform::toValue(content)).value_or("{}") + "\n";
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fflush(stdout);
+    showOnDesktop(std::move(content));
     platform::mainQueue().notify();
 }
 
@@ -61,6 +69,10 @@ std::chrono::milliseconds exitGrace() {
     }
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
+
+}  // namespace
+
+namespace orvil::program {
 
 // SIGINT and SIGTERM are taken by a thread of their own, so the main thread can still drain the
 // in-flight report and clear the attachment files before the signal ends the process.
@@ -78,6 +90,8 @@ void watchSignals() {
         }
     }).detach();
 }
+
+namespace {
 
 [[noreturn]] void endBySignal(int signal) {
     std::fflush(stdout);
@@ -98,6 +112,36 @@ void removeFilesAtExit() {
         std::error_code ec;
         std::filesystem::remove_all(*folder, ec);
     }
+}
+
+}  // namespace
+
+int finish(std::chrono::milliseconds remaining) {
+    if (pendingSignal != 0) remaining = std::chrono::milliseconds(0);
+    const bool drained = platform::drainInFlightWork(remaining + exitGrace());
+    // The desktop copies the pictures it shows, so they stay until it is done.
+    const bool shown = waitForDesktop();
+    removeFilesAtExit();
+    if (pendingSignal != 0) endBySignal(pendingSignal);
+    if (!drained || !shown) {
+        // Threads still at work (sessions, the desktop) must not meet the static destructors.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
+}  // namespace orvil::program
+
+namespace {
+
+using namespace orvil;
+using namespace orvil::program;
+
+bool useKeepDirectory(const std::string& keepDirectory) {
+    if (keepDirectory.empty() || platform::keepAttachmentsIn(keepDirectory)) return true;
+    std::cerr << kProgram << ": cannot use " << keepDirectory << " for attachments\n";
+    return false;
 }
 
 bool readPayloadText(const std::string& file, std::string& text) {
@@ -123,10 +167,7 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
         std::cerr << kProgram << ": malformed push payload: " << payload.error << "\n";
         return 1;
     }
-    if (!keepDirectory.empty() && !platform::keepAttachmentsIn(keepDirectory)) {
-        std::cerr << kProgram << ": cannot use " << keepDirectory << " for attachments\n";
-        return 1;
-    }
+    if (!useKeepDirectory(keepDirectory)) return 1;
 
     watchSignals();
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -147,16 +188,8 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
     // What is already on its way (the arrival report, a download) may finish, within what is left
     // of the time limit plus the grace period; a signal leaves the grace period alone.
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() < 0 || pendingSignal != 0) remaining = std::chrono::milliseconds(0);
-    const bool drained = platform::drainInFlightWork(remaining + exitGrace());
-    removeFilesAtExit();
-    if (pendingSignal != 0) endBySignal(pendingSignal);
-    if (!drained) {
-        // Sessions still at work hold threads that must not meet the static destructors.
-        std::fflush(stdout);
-        std::_Exit(0);
-    }
-    return 0;
+    if (remaining.count() < 0) remaining = std::chrono::milliseconds(0);
+    return finish(remaining);
 }
 
 }  // namespace
@@ -168,13 +201,29 @@ int main(int argc, char** argv) {
     platform::Defaults::setStandardSuiteName(platform::kNotificationServiceSuiteName);
     CLI::App app{
         "The Orvil notification service extension. The command line plays the platform: it "
-        "hands over a push payload and prints the notification content shown to the user."};
+        "hands over push payloads and prints the notification content shown to the user, and "
+        "with --show shows it on the desktop."};
     app.require_subcommand(1);
     programs::addVersionFlag(app, kProgram);
 
     std::string file = "-";
     double timeLimit = 30;
     std::string keepDirectory;
+    bool show = false;
+    // The options both subcommands take.
+    const auto addPlatformOptions = [&](CLI::App* command) {
+        command
+            ->add_option("--time-limit", timeLimit,
+                         "Seconds until the platform says the extension's time is running out "
+                         "(for each push)")
+            ->check(CLI::PositiveNumber)
+            ->capture_default_str();
+        command->add_option("--keep-attachments", keepDirectory,
+                            "Put attachment files in DIR and leave them there");
+        command->add_flag("--show", show,
+                          "Also show the content on the desktop, through the notification server "
+                          "on the D-Bus session bus; a warning on standard error when it cannot");
+    };
     auto* handleCommand = app.add_subcommand(
         "handle",
         "Handle one push payload ({\"aps\":{\"alert\":{...},\"mutable-content\":1},\"msgId\":...,"
@@ -182,13 +231,13 @@ int main(int argc, char** argv) {
         "Attachment files are removed at exit unless --keep-attachments is given.");
     handleCommand->add_option("FILE", file, "The push payload in JSON, or - for standard input")
         ->capture_default_str();
-    handleCommand
-        ->add_option("--time-limit", timeLimit,
-                     "Seconds until the platform says the extension's time is running out")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    handleCommand->add_option("--keep-attachments", keepDirectory,
-                              "Put attachment files in DIR and leave them there");
+    addPlatformOptions(handleCommand);
+    auto* listenCommand = app.add_subcommand(
+        "listen",
+        "Handle a stream of push payloads from standard input, one JSON object per line, up to "
+        "4 at once, and print one line per payload in input order: the content shown, or "
+        "{\"error\": ...} for a malformed line. Ends at the end of input.");
+    addPlatformOptions(listenCommand);
 
     CLI11_PARSE(app, argc, argv);
     if (auto bad = platform::config::validate()) {
@@ -199,6 +248,11 @@ int main(int argc, char** argv) {
     if (auto noDes = crypto::desUnavailable()) {
         std::cerr << kProgram << ": " << *noDes << "\n";
         return kExitBadSettings;
+    }
+    if (show) enableDesktop();
+    if (listenCommand->parsed()) {
+        if (!useKeepDirectory(keepDirectory)) return 1;
+        return program::listen(program::ListenOptions{timeLimit});
     }
     return handle(file, timeLimit, keepDirectory);
 }

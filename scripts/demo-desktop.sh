@@ -1,0 +1,104 @@
+# The push part of scripts/demo on a desktop of its own (sourced by scripts/demo --desktop, which
+# has built the programs, started the stand-in backend at $base and set up the host's settings).
+# Everything runs in $work: an Xvfb display, a private session bus, the dunst notification server,
+# the attachment cache; the screenshot goes to build/demo/.
+
+for tool in Xvfb dbus-daemon dbus-send dunst import; do
+  command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/install-deps)" >&2; exit 1; }
+done
+
+# The push report goes to the stand-in whatever the debug switches say.
+export ORVIL_PUSH_BASE_URL="$base"
+export XDG_CACHE_HOME="$work/cache"
+
+# A display picked by Xvfb itself, so a desktop already on this machine is left alone.
+Xvfb -displayfd 3 -screen 0 800x360x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+desktop_pids+=($!)
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { echo "demo: Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+# A session bus of the demo's own; the user's session bus is not touched.
+dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus" 4>"$work/bus.pid"
+desktop_pids+=("$(head -n 1 "$work/bus.pid")")
+export DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$work/bus")"
+
+cat >"$work/dunstrc" <<'DUNSTRC'
+[global]
+    width = 520
+    height = 300
+    origin = top-right
+    offset = 30x30
+    font = DejaVu Sans 14
+    frame_width = 2
+    frame_color = "#e08a1e"
+    padding = 14
+    horizontal_padding = 14
+    icon_position = left
+    min_icon_size = 112
+    max_icon_size = 112
+    format = "<b>%s</b>\n%b"
+    markup = full
+    show_indicators = no
+[urgency_normal]
+    background = "#23262e"
+    foreground = "#f2f2f2"
+    timeout = 0
+DUNSTRC
+dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
+desktop_pids+=($!)
+owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+    grep -q 'boolean true'
+}
+for _ in $(seq 1 100); do
+  owned && break
+  sleep 0.1
+done
+owned || { echo "demo: dunst did not start:" >&2; cat "$work/dunst.log" >&2; exit 1; }
+
+echo
+echo "== A push with a message id and a picture, shown on the desktop (display $DISPLAY)"
+# A 128x128 picture: an orange disc on a violet gradient.
+python3 - "$work/media/orvil-push.png" <<'PY'
+import struct, sys, zlib
+size = 128
+rows = []
+for y in range(size):
+    row = bytearray([0])
+    for x in range(size):
+        inside = (x - 64) ** 2 + (y - 64) ** 2 < 44 ** 2
+        row += bytes((240, 150, 30) if inside else (70 + y, 40, 150 + x // 2))
+    rows.append(bytes(row))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b"")
+open(sys.argv[1], "wb").write(png)
+PY
+push_payload='{"aps":{"alert":{"title":"Orvil","subtitle":"Push demo","body":"A picture for you & a <b>markup</b> test"},"mutable-content":1},"msgId":20240501,"picUrl":"'"${base}"'media/orvil-push.png"}'
+echo "push: $push_payload"
+echo
+echo "Content shown to the user:"
+printf '%s' "$push_payload" | "$notification" handle - --show
+
+echo
+echo "Arrival report as the push-report server decoded it:"
+curl -fsS "${base}inspect" |
+  python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["pushReports"][-1], indent=2, ensure_ascii=False))'
+
+# dunst draws the notification on its own time: wait until it says one is displayed.
+for _ in $(seq 1 50); do
+  [ "$(dunstctl count displayed 2>/dev/null || echo 0)" -ge 1 ] && break
+  sleep 0.1
+done
+sleep 0.5
+mkdir -p build/demo
+screenshot="$PWD/build/demo/desktop-notification.png"
+import -display "$DISPLAY" -window root "$screenshot"
+echo
+echo "== The notification as the desktop showed it: $screenshot"

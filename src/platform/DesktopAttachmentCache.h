@@ -1,0 +1,42 @@
+#pragma once
+// Copies of notification attachments for the desktop's notification server, which reads a picture
+// when it shows the notification, often after the program that posted it has ended:
+// $XDG_CACHE_HOME/orvil/attachments (default ~/.cache/orvil/attachments), folder 0700, files
+// 0600. Pruned so it cannot grow without end: files older than a week go, then the oldest until
+// the rest fit in 100 MB.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace orvil::platform {
+
+class DesktopAttachmentCache {
+  public:
+    static constexpr std::chrono::hours kMaxAge{24 * 7};
+    static constexpr std::uintmax_t kMaxTotalBytes = 100ULL * 1024 * 1024;
+
+    // $XDG_CACHE_HOME/orvil/attachments when XDG_CACHE_HOME is an absolute path, else
+    // ~/.cache/orvil/attachments.
+    static std::filesystem::path defaultDirectory();
+
+    explicit DesktopAttachmentCache(std::filesystem::path directory = defaultDirectory());
+
+    struct Kept {
+        std::filesystem::path path;  // empty on failure
+        std::string error;
+    };
+    // Copies `file` into the folder (made when missing) under a fresh name with its extension.
+    [[nodiscard]] Kept keep(const std::filesystem::path& file) const;
+    // Removes what is too old at `now` or beyond the size bound; a missing folder is fine.
+    void prune(
+        std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now()) const;
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+  private:
+    std::filesystem::path directory_;
+};
+
+}  // namespace orvil::platform

@@ -1,0 +1,40 @@
+#pragma once
+// A private D-Bus session bus for one test, with a stand-in desktop notification server on it
+// (python3-dbusmock's notification_daemon template) or a server that never answers. Programs
+// under test get the bus through DBUS_SESSION_BUS_ADDRESS in their own environment only; the
+// user's session bus is never touched.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "platform/Value.h"
+
+namespace orvil::testing {
+
+class DesktopBus {
+  public:
+    // Starts the bus in `folder` (made by the test, removed by it).
+    explicit DesktopBus(std::filesystem::path folder);
+    ~DesktopBus();
+
+    const std::string& address() const { return address_; }
+    // The mock server advertising `capabilities`; returns once it owns the name.
+    void startNotificationServer(const std::vector<std::string>& capabilities);
+    // A server that owns the name and answers nothing; returns once it owns the name.
+    void startSilentServer();
+    // The arguments of every Notify call the mock server received, oldest first.
+    std::vector<platform::Value> notifyCalls();
+
+  private:
+    std::string runProbe(const std::vector<std::string>& arguments);
+    std::filesystem::path folder_;
+    std::string address_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+}  // namespace orvil::testing

@@ -1,0 +1,91 @@
+"""Looks at a private test bus for the desktop notification tests.
+
+  wait-name NAME SECONDS   exit 0 once NAME has an owner, 1 if it has none within SECONDS
+  notify-calls             print the Notify calls the mock notification server received, as JSON:
+                           a list of argument lists, oldest first
+  hold-name NAME           own NAME and never answer a call (a hung server); print "ready",
+                           then wait for standard input to close
+  exec PROGRAM ARGS...     run PROGRAM in this process, killed when the test process ends, so
+                           a crashed test leaves no bus or server behind
+
+The bus is the one in DBUS_SESSION_BUS_ADDRESS, which the test sets for this process only.
+"""
+import ctypes
+import json
+import os
+import signal
+import sys
+import time
+
+import dbus
+
+MOCK_PATH = "/org/freedesktop/Notifications"
+MOCK_INTERFACE = "org.freedesktop.DBus.Mock"
+
+
+def wait_name(bus, name, seconds):
+    deadline = time.monotonic() + float(seconds)
+    while time.monotonic() < deadline:
+        if bus.name_has_owner(name):
+            return 0
+        time.sleep(0.02)
+    return 1
+
+
+def plain(value):
+    """dbus-python's types as plain JSON values."""
+    if isinstance(value, dbus.Dictionary):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, (dbus.String, dbus.ObjectPath, dbus.Signature)):
+        return str(value)
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.UInt16, dbus.Int32, dbus.UInt32,
+                          dbus.Int64, dbus.UInt64)):
+        return int(value)
+    if isinstance(value, dbus.Double):
+        return float(value)
+    return value
+
+
+def notify_calls(bus):
+    mock = dbus.Interface(bus.get_object("org.freedesktop.Notifications", MOCK_PATH),
+                          MOCK_INTERFACE)
+    calls = mock.GetMethodCalls("Notify")
+    print(json.dumps([plain(args) for _, args in calls]))
+    return 0
+
+
+def hold_name(bus, name):
+    bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    print("ready", flush=True)
+    sys.stdin.read()  # no main loop runs, so no call is ever answered
+    return 0
+
+
+def exec_bound_to_parent(argv):
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    if os.getppid() == 1:  # the test is already gone
+        return 1
+    os.execv(argv[0], argv)
+
+
+def main(argv):
+    if argv[1] == "exec":
+        return exec_bound_to_parent(argv[2:])
+    bus = dbus.SessionBus()
+    if argv[1] == "wait-name":
+        return wait_name(bus, argv[2], argv[3])
+    if argv[1] == "notify-calls":
+        return notify_calls(bus)
+    if argv[1] == "hold-name":
+        return hold_name(bus, argv[2])
+    print(f"unknown command {argv[1]}", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

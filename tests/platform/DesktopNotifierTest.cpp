@@ -1,0 +1,160 @@
+// What the desktop is sent for notification content, and the cache that keeps its pictures.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "platform/DesktopAttachmentCache.h"
+#include "platform/DesktopNotifier.h"
+
+namespace orvil::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+unsigned modeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(DesktopNotification, SummaryBodyAndHints) {
+    struct Case {
+        const char* subtitle;
+        const char* body;
+        bool markup;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "Body", false, "Body"},
+        {"Sub", "Body", false, "Sub\nBody"},
+        {"Sub", "", false, "Sub"},
+        {"a<b", "x & y > z", false, "a<b\nx & y > z"},
+        {"a<b", "x & y > z", true, "a&lt;b\nx &amp; y &gt; z"},
+        {"", "<i>&amp;</i>", true, "&lt;i&gt;&amp;amp;&lt;/i&gt;"},
+    };
+    for (const auto& c : cases) {
+        NotificationContent content;
+        content.title = "T & <t>";
+        content.subtitle = c.subtitle;
+        content.body = c.body;
+        const auto n =
+            DesktopNotifier::notificationFor(content, c.markup, std::nullopt, std::nullopt);
+        EXPECT_EQ(n.body, c.expected) << c.subtitle << "|" << c.body;
+        EXPECT_EQ(n.summary, "T & <t>");
+        EXPECT_EQ(n.appName, "Orvil");
+        EXPECT_EQ(n.expireTimeout, -1);
+        EXPECT_EQ(n.hints,
+                  (std::vector<std::pair<std::string, std::string>>{{"desktop-entry", "orvil"}}));
+    }
+
+    const auto withMedia = DesktopNotifier::notificationFor({}, false, fs::path("/c/a b/p%.png"),
+                                                            fs::path("/c/a b/s.mp3"));
+    EXPECT_EQ(withMedia.hints, (std::vector<std::pair<std::string, std::string>>{
+                                   {"image-path", "file:///c/a%20b/p%25.png"},
+                                   {"sound-file", "/c/a b/s.mp3"},
+                                   {"desktop-entry", "orvil"}}));
+}
+
+TEST(DesktopNotification, FileUriEncodesAllButUnreservedBytes) {
+    EXPECT_EQ(fileUri("/home/u/.cache/orvil/x-1_2~.png"), "file:///home/u/.cache/orvil/x-1_2~.png");
+    EXPECT_EQ(fileUri("/t/é #?.jpg"), "file:///t/%C3%A9%20%23%3F.jpg");
+}
+
+class DesktopAttachmentCacheTest : public ::testing::Test {
+  protected:
+    fs::path writeFile(const std::string& name, const std::string& bytes, std::uintmax_t size = 0) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        if (size > bytes.size()) fs::resize_file(path, size);
+        return path;
+    }
+
+    testing::TempHome home_;
+    const fs::path dir_ = home_.path() / "cache" / "orvil" / "attachments";
+};
+
+TEST_F(DesktopAttachmentCacheTest, KeepsAPrivateCopyWithTheExtension) {
+    const fs::path source = home_.path() / "download-1.png";
+    std::ofstream(source, std::ios::binary) << "picture bytes";
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    const DesktopAttachmentCache cache(dir_);
+    const auto kept = cache.keep(source);
+    ASSERT_EQ(kept.error, "");
+    EXPECT_EQ(kept.path.parent_path(), dir_);
+    EXPECT_EQ(kept.path.extension(), ".png");
+    EXPECT_EQ(readFile(kept.path), "picture bytes");
+    EXPECT_EQ(modeOf(kept.path), 0600u);
+    EXPECT_EQ(modeOf(dir_), 0700u) << "an existing folder is made private";
+    EXPECT_NE(cache.keep(source).path, kept.path) << "every copy has a name of its own";
+
+    EXPECT_NE(cache.keep(home_.path() / "missing.png").error, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+        << "a failed copy leaves nothing behind";
+}
+
+TEST_F(DesktopAttachmentCacheTest, RefusesALinkInPlaceOfTheFolder) {
+    fs::create_directories(dir_.parent_path());
+    fs::create_directories(home_.path() / "elsewhere");
+    fs::create_directory_symlink(home_.path() / "elsewhere", dir_);
+    std::ofstream(home_.path() / "p.png") << "x";
+    const auto kept = DesktopAttachmentCache(dir_).keep(home_.path() / "p.png");
+    EXPECT_NE(kept.error, "");
+    EXPECT_TRUE(fs::is_empty(home_.path() / "elsewhere"));
+}
+
+TEST_F(DesktopAttachmentCacheTest, PrunesOldFilesThenTheOldestBeyondTheSizeBound) {
+    fs::create_directories(dir_);
+    const auto now = fs::file_time_type::clock::now();
+    constexpr std::uintmax_t kMB = 1024 * 1024;
+    struct File {
+        const char* name;
+        std::chrono::hours age;
+        std::uintmax_t size;
+        bool stays;
+    };
+    // 130 MB in all once the week-old one is gone: the two oldest of the rest go (40 MB).
+    const File files[] = {
+        {"week-old.png", DesktopAttachmentCache::kMaxAge + 1h, 1, false},
+        {"just-under-a-week.png", DesktopAttachmentCache::kMaxAge - 1h, 20 * kMB, false},
+        {"five-days.png", 120h, 20 * kMB, false},
+        {"four-days.png", 96h, 40 * kMB, true},
+        {"an-hour.png", 1h, 50 * kMB, true},
+    };
+    for (const auto& f : files) fs::last_write_time(writeFile(f.name, "x", f.size), now - f.age);
+    fs::create_directory(dir_ / "not-a-file");
+
+    DesktopAttachmentCache(dir_).prune(now);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(dir_ / f.name), f.stays) << f.name;
+    EXPECT_TRUE(fs::exists(dir_ / "not-a-file"));
+
+    DesktopAttachmentCache(home_.path() / "none").prune(now);  // nothing to do, no failure
+}
+
+TEST_F(DesktopAttachmentCacheTest, DefaultFolderFollowsTheXdgCacheHome) {
+    {
+        testing::ScopedEnv xdg("XDG_CACHE_HOME", "/x/cache");
+        EXPECT_EQ(DesktopAttachmentCache::defaultDirectory(), "/x/cache/orvil/attachments");
+    }
+    testing::ScopedEnv home("HOME", "/h");
+    for (const std::optional<std::string>& xdg :
+         {std::optional<std::string>(), std::optional<std::string>("relative/cache")}) {
+        testing::ScopedEnv setting("XDG_CACHE_HOME", xdg);
+        EXPECT_EQ(DesktopAttachmentCache::defaultDirectory(), "/h/.cache/orvil/attachments");
+    }
+}
+
+}  // namespace
+}  // namespace orvil::platform
