@@ -4,6 +4,7 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <optional>
 
 namespace orvil::intents {
 namespace {
@@ -20,10 +21,22 @@ icu::BreakIterator* threadIterator() {
     return iterator.get();
 }
 
+// ASCII text breaks between every two characters except inside CR LF, so it needs no ICU;
+// history entries are often plain ASCII and are counted again at every question.
+std::optional<std::size_t> countAsciiGraphemes(std::string_view text) {
+    std::size_t count = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') --count;
+    }
+    return count;
+}
+
 }  // namespace
 
 std::size_t countGraphemes(std::string_view utf8) {
     if (utf8.empty()) return 0;
+    if (auto ascii = countAsciiGraphemes(utf8)) return *ascii;
     icu::BreakIterator* iterator = threadIterator();
     UErrorCode status = U_ZERO_ERROR;
     UText text = UTEXT_INITIALIZER;
