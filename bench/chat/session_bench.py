@@ -164,7 +164,7 @@ def callgrind_counts(extension, env, count, work):
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", extension,
                     "session"], env=env, input=lines, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, text=True, check=True)
-    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller", out],
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller", "--threshold=100", out],
                                capture_output=True, text=True).stdout
     total = int(re.search(r"([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", annotated).group(1).replace(",", ""))
     # In the caller tree each function's block lists its callers ("<", with call counts) above

@@ -41,6 +41,7 @@ public:
 
 private:
     explicit Defaults(std::string name) : name_(std::move(name)) {}
+    std::string fileText() const;  // path() as text
     std::string name_;
 };
 

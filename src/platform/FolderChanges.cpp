@@ -75,9 +75,9 @@ class Watches {
 
 }  // namespace
 
-std::optional<std::uint64_t> folderVersion(const std::filesystem::path& folder) {
+std::optional<std::uint64_t> folderVersion(const std::string& folder) {
     static auto* watches = new Watches();  // never destroyed: readers may run until exit
-    return watches->version(folder.string());
+    return watches->version(folder);
 }
 
 }  // namespace orvil::platform

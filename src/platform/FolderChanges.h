@@ -8,8 +8,8 @@
 // before reading and compares it later never keeps a stale reading.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
+#include <string>
 
 namespace orvil::platform {
 
@@ -18,6 +18,6 @@ namespace orvil::platform {
 // moved). Nothing when the folder cannot be watched (it does not exist, or inotify is not
 // available): the caller then has to look at the files itself. Costs one non-blocking read of
 // the watch descriptor.
-std::optional<std::uint64_t> folderVersion(const std::filesystem::path& folder);
+std::optional<std::uint64_t> folderVersion(const std::string& folder);
 
 }  // namespace orvil::platform

@@ -116,11 +116,14 @@ std::shared_ptr<const Value::Dictionary> readNow(const std::string& key, std::si
 
 }  // namespace
 
-std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(const std::filesystem::path& path,
+std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(const std::string& path,
                                                                  std::size_t maxBytes) {
-    const std::string key = path.string();
+    const std::string& key = path;
+    const auto slash = key.rfind('/');
     // Taken before anything is read, so a change while reading moves it past what is kept.
-    const auto version = folderVersion(path.parent_path());
+    const auto version = folderVersion(slash == std::string::npos ? std::string(".")
+                                       : slash == 0               ? std::string("/")
+                                                                  : key.substr(0, slash));
     if (version) {
         {
             std::lock_guard lock(parsedFilesMutex());

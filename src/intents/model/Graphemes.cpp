@@ -4,7 +4,10 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace orvil::intents {
 namespace {
@@ -21,8 +24,7 @@ icu::BreakIterator* threadIterator() {
     return iterator.get();
 }
 
-// ASCII text breaks between every two characters except inside CR LF, so it needs no ICU;
-// history entries are often plain ASCII and are counted again at every question.
+// ASCII text breaks between every two characters except inside CR LF, so it needs no ICU.
 std::optional<std::size_t> countAsciiGraphemes(std::string_view text) {
     std::size_t count = text.size();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -32,7 +34,37 @@ std::optional<std::size_t> countAsciiGraphemes(std::string_view text) {
     return count;
 }
 
+// The history is counted again at every question while it changes by one exchange, so counts
+// of recent texts are kept; the table is emptied rather than left to grow.
+constexpr std::size_t kMaxKeptCounts = 128;
+constexpr std::size_t kMaxKeptLength = 16 * 1024;
+
+struct KeptCounts {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::size_t> counts;
+};
+
+KeptCounts& keptCounts() {
+    static auto* kept = new KeptCounts();  // never destroyed: workers may count until exit
+    return *kept;
+}
+
 }  // namespace
+
+std::size_t countGraphemesKeepingCounts(std::string_view utf8) {
+    if (utf8.size() > kMaxKeptLength || countAsciiGraphemes(utf8)) return countGraphemes(utf8);
+    auto& kept = keptCounts();
+    std::string key(utf8);
+    {
+        std::lock_guard lock(kept.mutex);
+        if (auto it = kept.counts.find(key); it != kept.counts.end()) return it->second;
+    }
+    const std::size_t count = countGraphemes(utf8);
+    std::lock_guard lock(kept.mutex);
+    if (kept.counts.size() >= kMaxKeptCounts) kept.counts.clear();
+    kept.counts.emplace(std::move(key), count);
+    return count;
+}
 
 std::size_t countGraphemes(std::string_view utf8) {
     if (utf8.empty()) return 0;
