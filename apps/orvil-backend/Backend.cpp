@@ -789,6 +789,7 @@ int Backend::start(const std::string& host, int port) {
     d.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     d.server->set_payload_max_length(d.options.maxBodyBytes);
     d.server->set_keep_alive_timeout(std::max(d.options.keepAliveSeconds, 1));
+    d.server->set_keep_alive_max_count(std::max<std::size_t>(d.options.keepAliveMaxRequests, 1));
     // Answer at once rather than waiting for the client's delayed ACK on kept-alive connections.
     d.server->set_tcp_nodelay(true);
     d.installRoutes();

@@ -27,11 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "AnswerEngine.h"
 #include "FaultScript.h"
@@ -39,7 +38,7 @@
 namespace orvil::backend {
 
 class Backend {
-public:
+  public:
     struct Options {
         // Holds the RSA key pair (created on first start).
         std::filesystem::path dataDir;
@@ -67,6 +66,10 @@ public:
         std::size_t maxBodyBytes = 4 * 1024 * 1024;
         // How long an idle kept-alive connection is held open (whole seconds, at least 1).
         int keepAliveSeconds = 5;
+        // Requests served on one kept-alive connection before it is closed (the library's own
+        // default of 5 would make a client reconnect every few requests, which no production
+        // server does).
+        std::size_t keepAliveMaxRequests = 1000;
         // Each /inspect list keeps this many entries.
         std::size_t inspectLimit = 1000;
         // A line on stderr for every refused request.
@@ -106,7 +109,7 @@ public:
     // The clock for uId issue and expiry and for entry times; nullptr restores the system clock.
     void setClock(std::function<std::chrono::system_clock::time_point()> clock);
 
-private:
+  private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -11,7 +11,14 @@ Runs orvil-backend on loopback with every answer ready at the first poll, then:
    first fetch plus those round trips);
 4. runs a second session over RSS_QUESTIONS questions under /usr/bin/time -v for its peak
    resident memory, and reads how much of the first session's memory is its own (anonymous) (with the poll wait set to 0 ms, which changes no memory use, so that a
-   hundred questions do not take a hundred seconds).
+   hundred questions do not take a hundred seconds);
+5. takes the CPU time (user and system, from the kernel's accounting of the exited process) of
+   the first session and of sessions that answer one question, and gives the difference per
+   later question; with strace and valgrind on the machine, also the system calls, context
+   switches, instructions and allocations per later question (poll wait 0 ms: the wait costs no
+   CPU, and these counts do not depend on it);
+6. start-up: `perform` from the process's start to its first request (an analytics upload, taken
+   by a listener of its own) and to its exit, and `--help` alone.
 
 Usage: bench/chat/session_bench.py [--build-dir build/default] [--questions 20]
                                    [--rss-questions 100]
@@ -19,6 +26,8 @@ Everything it writes goes to a temporary folder that is removed afterwards.
 """
 
 import argparse
+import collections
+import http.server
 import http.client
 import json
 import os
@@ -29,6 +38,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -114,6 +124,106 @@ def intent_line(n):
                        "text": f"Benchmark question number {n}?"}) + "\n"
 
 
+def cpu_ms(usage):
+    return usage.ru_utime * 1000, usage.ru_stime * 1000
+
+
+def session_cpu(extension, env, count):
+    """User and system milliseconds of one session over `count` questions."""
+    lines = "".join(intent_line(n) for n in range(count))
+    process = subprocess.Popen([extension, "session"], env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    process.stdin.write(lines)
+    process.stdin.close()
+    answered = sum(1 for line in process.stdout if '"dialog"' in line)
+    _, _, usage = os.wait4(process.pid, 0)
+    if answered != count:
+        raise SystemExit(f"a session answered {answered} of {count} questions")
+    return usage
+
+
+def strace_counts(extension, env, count, work):
+    """System calls of one session over `count` questions, by name (strace -c -f)."""
+    out = os.path.join(work, f"strace-{count}.txt")
+    lines = "".join(intent_line(n) for n in range(count))
+    subprocess.run(["strace", "-f", "-c", "-o", out, extension, "session"], env=env, input=lines,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True, check=True)
+    counts = {}
+    with open(out) as report:
+        for row in report:
+            parts = row.split()
+            if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                counts[parts[-1]] = int(parts[3])
+    return counts
+
+
+def callgrind_counts(extension, env, count, work):
+    """Instructions and malloc calls of one session over `count` questions."""
+    out = os.path.join(work, f"callgrind-{count}.out")
+    lines = "".join(intent_line(n) for n in range(count))
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", extension,
+                    "session"], env=env, input=lines, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, text=True, check=True)
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller", "--threshold=100", out],
+                               capture_output=True, text=True).stdout
+    total = int(re.search(r"([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", annotated).group(1).replace(",", ""))
+    # In the caller tree each function's block lists its callers ("<", with call counts) above
+    # the function's own line ("*").
+    mallocs, callers = 0, []
+    for row in annotated.splitlines():
+        if not row.strip():
+            callers = []
+        elif re.search(r"\s<\s", row):
+            found = re.search(r"\((\d+)x\)", row)
+            callers.append(int(found.group(1)) if found else 0)
+        elif re.search(r"\s\*\s+\S*:malloc\s", row):
+            mallocs += sum(callers)
+    return total, mallocs
+
+
+class FirstRequest(http.server.BaseHTTPRequestHandler):
+    """An analytics server that notes when the first request of a run arrived."""
+    arrived = None
+
+    def do_POST(self):
+        if FirstRequest.arrived is None:
+            FirstRequest.arrived = time.monotonic()
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = b'{"code":0}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_up(extension, env, runs=7):
+    """Median milliseconds from starting `perform` to its first request and to its exit, and of
+    `--help` alone."""
+    listener = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FirstRequest)
+    threading.Thread(target=listener.serve_forever, daemon=True).start()
+    run_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0",
+                   ORVIL_ANALYTICS_TEST_BASE_URL=f"http://127.0.0.1:{listener.server_address[1]}/")
+    first, whole, bare = [], [], []
+    for _ in range(runs):
+        FirstRequest.arrived = None
+        start = time.monotonic()
+        subprocess.run([extension, "perform", "continue", "--text", "Start-up question?"],
+                       env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        whole.append((time.monotonic() - start) * 1000)
+        if FirstRequest.arrived is not None:
+            first.append((FirstRequest.arrived - start) * 1000)
+        start = time.monotonic()
+        subprocess.run([extension, "--help"], env=run_env, stdout=subprocess.DEVNULL, check=True)
+        bare.append((time.monotonic() - start) * 1000)
+    listener.shutdown()
+    return (statistics.median(first) if first else float("nan"), statistics.median(whole),
+            statistics.median(bare))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build/default")
@@ -152,6 +262,10 @@ def main():
         subprocess.check_call([host, "defaults", "write", "OrvilIntentsExtension", "isServiceDebugForTest",
                                "-bool", "true"], env=env, stdout=subprocess.DEVNULL)
 
+        # The identifier request belongs to the first question ever asked; a session of one
+        # question takes it here, so that every session measured below starts alike.
+        session_cpu(extension, env, 1)
+
         # 1. End to end, one question at a time.
         session = subprocess.Popen([extension, "session"], env=env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True, bufsize=1)
@@ -167,8 +281,35 @@ def main():
         with open(f"/proc/{session.pid}/smaps_rollup") as rollup:
             memory = {line.split(":")[0]: int(line.split()[1]) for line in rollup if line.endswith("kB\n")}
         session.stdin.close()
-        session.wait()
+        _, _, session_usage = os.wait4(session.pid, 0)
         first, rest = timings[0], timings[1:]
+
+        # 5. CPU per later question: this session against sessions of one question.
+        single = [cpu_ms(session_cpu(extension, env, 1)) for _ in range(5)]
+        single_user = statistics.median(u for u, _ in single)
+        single_system = statistics.median(k for _, k in single)
+        many_user, many_system = cpu_ms(session_usage)
+        later = len(timings) - 1
+        cpu_user = (many_user - single_user) / later
+        cpu_system = (many_system - single_system) / later
+        switches = lambda u: u.ru_nvcsw + u.ru_nivcsw
+        fast_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0")
+        one_fast = session_cpu(extension, fast_env, 1)
+        many_fast = session_cpu(extension, fast_env, 1 + later)
+        switches_per_question = (switches(many_fast) - switches(one_fast)) / later
+        syscalls = None
+        if shutil.which("strace"):
+            a = strace_counts(extension, fast_env, 1, work)
+            b = strace_counts(extension, fast_env, 1 + later, work)
+            syscalls = {name: (b.get(name, 0) - a.get(name, 0)) / later for name in set(a) | set(b)}
+        instructions = None
+        if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
+            ia, ma = callgrind_counts(extension, fast_env, 1, work)
+            ib, mb = callgrind_counts(extension, fast_env, 1 + later, work)
+            instructions = ((ib - ia) / later, (mb - ma) / later, ia)
+
+        # 6. Start-up.
+        to_first_request, perform_total, help_total = start_up(extension, env)
 
         # 2. The protocol's round trips on loopback.
         form, form_type = multipart([("sign", "0" * 32), ("decrypt", "A" * 172), ("content", "{}"),
@@ -186,7 +327,8 @@ def main():
         peak_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
 
         median = statistics.median(rest)
-        print(f"questions answered end to end: {len(timings)} (first one includes the identifier request)")
+        print(f"questions answered end to end: {len(timings)} (one session; the identifier was requested"
+              f" by an earlier one)")
         print(f"  first question:            {first:8.1f} ms")
         print(f"  later questions, median:   {median:8.1f} ms  (min {min(rest):.1f}, max {max(rest):.1f})")
         print(f"protocol floor per question: {floor:8.1f} ms  (1000 ms poll wait + upload {upload_rtt:.2f} ms"
@@ -196,6 +338,26 @@ def main():
             print("note: the backend answers kept-alive requests only after the client's delayed ACK"
                   " (Nagle on its socket), so round trips and the overhead above are not meaningful;"
                   " the server needs TCP_NODELAY")
+        print(f"CPU per later question (user + system): {cpu_user + cpu_system:.2f} ms"
+              f" (user {cpu_user:.2f}, system {cpu_system:.2f}; this session's"
+              f" {many_user + many_system:.0f} ms against {single_user + single_system:.0f} ms for a"
+              f" session of one question, median of 5)")
+        print(f"context switches per later question: {switches_per_question:.1f}")
+        if syscalls is not None:
+            busiest = sorted(((count, name) for name, count in syscalls.items() if count >= 0.5),
+                             reverse=True)
+            print(f"system calls per later question: {sum(c for c, _ in busiest):.0f} ("
+                  + ", ".join(f"{name} {count:.1f}" for count, name in busiest) + ")")
+        else:
+            print("system calls per later question: (strace is not installed)")
+        if instructions is not None:
+            print(f"user-space instructions per later question: {instructions[0] / 1e6:.2f} M,"
+                  f" malloc calls {instructions[1]:.0f} (callgrind; a session of one question:"
+                  f" {instructions[2] / 1e6:.1f} M instructions)")
+        else:
+            print("user-space instructions per later question: (valgrind is not installed)")
+        print(f"start-up: perform to its first request {to_first_request:.1f} ms, to its exit"
+              f" {perform_total:.1f} ms (poll wait 0); --help alone {help_total:.1f} ms (median of 7)")
         print(f"peak RSS of one session over {answered} answered questions: {peak_kb / 1024:.1f} MB"
               f" ({peak_kb} kB)")
         print(f"after {len(timings)} questions: RSS {memory['Rss'] / 1024:.1f} MB, of which anonymous"

@@ -34,7 +34,11 @@ write_media("picture.png", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 9 * 1024 * 1024)
 class Handler(http.server.SimpleHTTPRequestHandler):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, directory=media, **kwargs)
+    first_post = None  # when the run's first request (the push report) arrived
+
     def do_POST(self):  # the push-report server: read the report, answer like the real one
+        if Handler.first_post is None:
+            Handler.first_post = time.monotonic()
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
         body = b'{"code":0}'
         self.send_response(200)
@@ -80,6 +84,7 @@ def run_once(name):
         if name != "(none)":
             push["picUrl"] = base + name
         json.dump(push, f)
+    Handler.first_post = None
     start = time.monotonic()
     p = subprocess.Popen(["/usr/bin/time", "-v", program, "handle", payload], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -97,10 +102,13 @@ def run_once(name):
     if len(content["attachments"]) != (0 if name == "(none)" else 1):
         sys.exit("unexpected attachments for %s: %s" % (name, line))
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1))
-    return rss, shown, total, (content["attachments"] or [{"type": "-"}])[0]["type"], private[0]
+    first = (Handler.first_post - start) if Handler.first_post is not None else float("nan")
+    return (rss, shown, total, (content["attachments"] or [{"type": "-"}])[0]["type"], private[0],
+            first)
 
-print("%-12s %-16s %15s %19s %16s %11s" % ("media", "type", "peak RSS (KiB)", "peak private (KiB)",
-                                           "to content (ms)", "total (ms)"))
+print("%-12s %-16s %15s %19s %17s %16s %11s" % ("media", "type", "peak RSS (KiB)",
+                                                "peak private (KiB)", "to report (ms)",
+                                                "to content (ms)", "total (ms)"))
 # "(none)": the same push without "picUrl", for what the report and the program itself take.
 for name in ("(none)", "movie.mp4", "picture.png"):
     results = [run_once(name) for _ in range(runs)]
@@ -108,11 +116,14 @@ for name in ("(none)", "movie.mp4", "picture.png"):
     shown = statistics.median(r[1] for r in results) * 1000
     total = statistics.median(r[2] for r in results) * 1000
     private = max(r[4] for r in results)
-    print("%-12s %-16s %15d %19d %16.0f %11.0f" % (name, results[0][3], rss, private, shown, total))
+    first = statistics.median(r[5] for r in results) * 1000
+    print("%-12s %-16s %15d %19d %17.1f %16.0f %11.0f" % (name, results[0][3], rss, private, first,
+                                                          shown, total))
 help = subprocess.run(["/usr/bin/time", "-v", program, "--help"], env=env, capture_output=True, text=True)
 baseline = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", help.stderr).group(1))
 print("%-12s %-16s %15d %19s" % ("(--help)", "-", baseline, "-"))
-print("(%d runs each: the largest peaks, median times; peak RSS by /usr/bin/time -v, which counts"
+print("(%d runs each: the largest peaks, median times from the start of /usr/bin/time; to report ="
+      " when the push report, the program's first request, arrived; peak RSS by /usr/bin/time -v, which counts"
       " the shared libraries' pages too; peak private = largest RssAnon sampled every 2 ms)" % runs)
 left = [os.path.join(d, f) for d, _, fs in os.walk(env["TMPDIR"]) for f in fs]
 if left:

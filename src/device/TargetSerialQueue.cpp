@@ -30,6 +30,29 @@ void TargetSerialQueue::async(platform::Task task) {
     if (startDrain) state_->target->async([state = state_] { drain(state); });
 }
 
+void TargetSerialQueue::sync(platform::Task task) {
+    const auto state = state_;  // the task may release the queue
+    std::unique_lock lock(state->mutex);
+    if (state->draining) {
+        // Busy, or called from its own task (which the base class refuses): wait in line.
+        lock.unlock();
+        DispatchQueue::sync(std::move(task));
+        return;
+    }
+    state->draining = true;
+    state->runner = std::this_thread::get_id();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    state->runner = {};
+    const bool more = !state->tasks.empty();
+    state->draining = more;
+    lock.unlock();
+    // Tasks queued meanwhile run on the target, as they would have.
+    if (more) state->target->async([state] { drain(state); });
+}
+
 bool TargetSerialQueue::isCurrent() const {
     std::lock_guard lock(state_->mutex);
     return state_->runner == std::this_thread::get_id();

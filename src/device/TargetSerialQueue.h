@@ -19,6 +19,9 @@ class TargetSerialQueue : public platform::DispatchQueue {
     TargetSerialQueue& operator=(const TargetSerialQueue&) = delete;
 
     void async(platform::Task task) override;
+    // While the queue is idle the task runs at once on the calling thread, which the queue
+    // then counts as its own (as a serial queue's synchronous dispatch does); no thread is woken.
+    void sync(platform::Task task) override;
     bool isCurrent() const override;
     const std::string& label() const { return label_; }
 

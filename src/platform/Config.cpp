@@ -62,13 +62,15 @@ std::string baseUrl(Server server) {
     return {};
 }
 
-std::filesystem::path home() {
+std::filesystem::path home() { return homeText(); }
+
+std::string homeText() {
     if (const char* env = std::getenv(kHome); env && *env) return env;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        return std::filesystem::path(xdg) / "orvil";
+        return (std::filesystem::path(xdg) / "orvil").string();
     if (const char* h = std::getenv("HOME"); h && *h)
-        return std::filesystem::path(h) / ".local/share/orvil";
-    return std::filesystem::temp_directory_path() / "orvil";
+        return (std::filesystem::path(h) / ".local/share/orvil").string();
+    return (std::filesystem::temp_directory_path() / "orvil").string();
 }
 
 std::optional<std::string> validate() {

@@ -40,6 +40,8 @@ std::string baseUrl(Server server);
 // Where the platform stand-ins keep settings, keychain items and string tables:
 // $ORVIL_HOME, else $XDG_DATA_HOME/orvil, else ~/.local/share/orvil.
 std::filesystem::path home();
+// The same folder as text, for readers that look it up many times a second.
+std::string homeText();
 
 // Checks the settings a program depends on; gives a message naming the first bad one.
 std::optional<std::string> validate();

@@ -25,9 +25,9 @@ std::mutex& writeMutex() {
     return *m;
 }
 
-std::shared_ptr<const Value::Dictionary> readDictionary(const std::filesystem::path& path) {
-    static const auto* empty =
-        new std::shared_ptr<const Value::Dictionary>(std::make_shared<const Value::Dictionary>());
+std::shared_ptr<const Value::Dictionary> readDictionary(const std::string& path) {
+    static const auto* empty = new std::shared_ptr<const Value::Dictionary>(
+        std::make_shared<const Value::Dictionary>());
     auto dictionary = readPlistDictionaryFile(path);
     return dictionary ? dictionary : *empty;
 }
@@ -70,19 +70,24 @@ std::optional<Defaults> Defaults::suite(const std::string& name) {
 }
 
 std::filesystem::path Defaults::path() const {
-    return config::home() / "Preferences" / (name_ + ".plist");
+    return fileText();
+}
+
+// Built as text: every read starts here, and std::filesystem parses each path it makes.
+std::string Defaults::fileText() const {
+    std::string file = config::homeText();
+    if (file.empty() || file.back() != '/') file += '/';
+    return file + "Preferences/" + name_ + ".plist";
 }
 
 std::optional<Value> Defaults::objectForKey(const std::string& key) const {
-    auto dict = readDictionary(path());
+    auto dict = readDictionary(fileText());
     auto it = dict->find(key);
     if (it == dict->end()) return std::nullopt;
     return it->second;
 }
 
-Value::Dictionary Defaults::dictionaryRepresentation() const {
-    return *readDictionary(path());
-}
+Value::Dictionary Defaults::dictionaryRepresentation() const { return *readDictionary(fileText()); }
 
 bool Defaults::boolForKey(const std::string& key) const {
     auto value = objectForKey(key);
@@ -113,7 +118,7 @@ std::optional<SystemTime> Defaults::dateForKey(const std::string& key) const {
 
 bool Defaults::setObject(const Value& value, const std::string& key) {
     std::lock_guard lock(writeMutex());
-    auto dict = *readDictionary(path());
+    auto dict = *readDictionary(fileText());
     dict.insert_or_assign(key, value);
     auto bytes = writePlist(Value(std::move(dict)), PlistFormat::xml);
     return bytes && writeFileAtomically(path(), *bytes);
@@ -121,7 +126,7 @@ bool Defaults::setObject(const Value& value, const std::string& key) {
 
 bool Defaults::removeObject(const std::string& key) {
     std::lock_guard lock(writeMutex());
-    auto dict = *readDictionary(path());
+    auto dict = *readDictionary(fileText());
     if (dict.erase(key) == 0) return true;
     auto bytes = writePlist(Value(std::move(dict)), PlistFormat::xml);
     return bytes && writeFileAtomically(path(), *bytes);

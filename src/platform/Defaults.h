@@ -46,6 +46,7 @@ class Defaults {
 
   private:
     explicit Defaults(std::string name) : name_(std::move(name)) {}
+    std::string fileText() const;  // path() as text
     std::string name_;
 };
 

@@ -26,7 +26,7 @@ public:
     virtual bool isCurrent() const = 0;
     // Runs the task on the queue and waits for it. Calling it from the queue itself would wait
     // forever, so that is caught as a programming error.
-    void sync(Task task);
+    virtual void sync(Task task);
 };
 
 // A FIFO queue run by one thread of its own.

@@ -404,10 +404,16 @@ std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
     } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, onReadBody);
-        curl_easy_setopt(e, CURLOPT_READDATA, &t);
-        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeekBody);
-        curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+        if (request.bodyFile) {
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, onReadBody);
+            curl_easy_setopt(e, CURLOPT_READDATA, &t);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeekBody);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+        } else {
+            // A body in memory goes out with the head in one write (the same bytes, one segment
+            // instead of two); the transfer owns it until it is cleaned up.
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+        }
         if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
+#include "platform/FolderChanges.h"
 #include "platform/Plist.h"
 #include "platform/PlistFile.h"
 
@@ -77,15 +79,45 @@ std::shared_ptr<const Value::Dictionary> readItem(const std::filesystem::path& p
     return readPlistDictionaryFile(path, kMaxItemFileSize);
 }
 
+std::vector<std::filesystem::path> listItems(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> items;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(kItemPrefix, 0) == 0) items.push_back(it->path());
+    }
+    return items;
+}
+
+// The item files, listed again only when the folder has changed since the last listing.
+std::vector<std::filesystem::path> itemFiles() {
+    struct Listing {
+        std::filesystem::path directory;
+        std::uint64_t version = 0;
+        std::vector<std::filesystem::path> items;
+    };
+    static auto* mutex = new std::mutex();
+    static auto* kept = new std::optional<Listing>();
+    const auto directory = Keychain::directory();
+    const auto version = folderVersion(directory);  // before listing: a change meanwhile shows
+    if (!version) return listItems(directory);
+    {
+        std::lock_guard lock(*mutex);
+        if (*kept && (*kept)->directory == directory && (*kept)->version == *version)
+            return (*kept)->items;
+    }
+    auto items = listItems(directory);
+    std::lock_guard lock(*mutex);
+    *kept = Listing{directory, *version, items};
+    return items;
+}
+
 std::vector<StoredItem> matchingItems(const KeychainQuery& query) {
     std::vector<StoredItem> found;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(Keychain::directory(), ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().rfind(kItemPrefix, 0) != 0) continue;
-        auto attributes = readItem(it->path());
+    for (const auto& path : itemFiles()) {
+        auto attributes = readItem(path);
         if (attributes && matches(*attributes, query))
-            found.push_back({it->path(), std::move(attributes)});
+            found.push_back({path, std::move(attributes)});
     }
     return found;
 }
@@ -156,9 +188,8 @@ KeychainCopyResult Keychain::copyMatching(const KeychainQuery& query) {
     if (query.returnData) {
         const auto& attributes = *items.front().attributes;
         auto it = attributes.find(kValueKey);
-        result.data = (it != attributes.end() && it->second.asData())
-                          ? *it->second.asData()
-                          : Data();
+        result.data =
+            (it != attributes.end() && it->second.asData()) ? *it->second.asData() : Data();
     }
     return result;
 }

@@ -11,10 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -102,11 +102,8 @@ class NetlinkSocket {
     std::uint32_t sequence_ = 0;
 };
 
-struct Link {
-    unsigned int flags = 0;
-    unsigned short type = 0;
-    std::string name;
-};
+using Link = NetworkLinkRecord;
+using Route = NetworkRouteRecord;
 
 bool isUpAndRunning(const Link& link) {
     return (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
@@ -120,7 +117,7 @@ bool isWwan(const Link& link) {
     return false;
 }
 
-int readLinks(NetlinkSocket& socket, std::map<int, Link>& links) {
+int readLinks(NetlinkSocket& socket, std::vector<Link>& links) {
     struct {
         nlmsghdr header;
         ifinfomsg info;
@@ -133,7 +130,7 @@ int readLinks(NetlinkSocket& socket, std::map<int, Link>& links) {
         if (msg.nlmsg_type != RTM_NEWLINK || msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
             return;
         const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&msg));
-        Link link{info->ifi_flags, info->ifi_type, {}};
+        Link link{info->ifi_index, info->ifi_flags, info->ifi_type, {}};
         int length = static_cast<int>(IFLA_PAYLOAD(&msg));
         for (const auto* attr = IFLA_RTA(info); RTA_OK(attr, length);
              attr = RTA_NEXT(attr, length)) {
@@ -142,23 +139,17 @@ int readLinks(NetlinkSocket& socket, std::map<int, Link>& links) {
                     static_cast<const char*>(RTA_DATA(attr)),
                     strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
         }
-        links[info->ifi_index] = std::move(link);
+        links.push_back(std::move(link));
     });
 }
-
-struct Route {
-    std::vector<int> interfaces;  // the output interface, or each next hop's
-    std::uint32_t priority = 0;
-    unsigned char type = 0;
-    bool viaGateway = false;
-    int family = AF_UNSPEC;
-};
 
 Route parseRoute(const nlmsghdr& msg) {
     const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
     Route route;
     route.type = rt->rtm_type;
     route.family = rt->rtm_family;
+    route.table = rt->rtm_table;
+    route.destinationLength = rt->rtm_dst_len;
     int length = static_cast<int>(RTM_PAYLOAD(&msg));
     for (const auto* attr = RTM_RTA(rt); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
         if (attr->rta_type == RTA_OIF && RTA_PAYLOAD(attr) >= sizeof(int)) {
@@ -184,17 +175,16 @@ Route parseRoute(const nlmsghdr& msg) {
 }
 
 // The first interface of the route that is up and running.
-const Link* usableLink(const Route& route, const std::map<int, Link>& links) {
+const Link* usableLink(const Route& route, const std::vector<Link>& links) {
     for (int index : route.interfaces) {
-        auto it = links.find(index);
-        if (it != links.end() && isUpAndRunning(it->second)) return &it->second;
+        auto it = std::find_if(links.begin(), links.end(),
+                               [index](const Link& link) { return link.index == index; });
+        if (it != links.end() && isUpAndRunning(*it)) return &*it;
     }
     return nullptr;
 }
 
-int defaultRouteFlags(NetlinkSocket& socket, NetworkReachabilityFlags& flags) {
-    std::map<int, Link> links;
-    if (int status = readLinks(socket, links)) return status;
+int readDefaultRoutes(NetlinkSocket& socket, std::vector<Route>& routes) {
     struct {
         nlmsghdr header;
         rtmsg route;
@@ -203,32 +193,25 @@ int defaultRouteFlags(NetlinkSocket& socket, NetworkReachabilityFlags& flags) {
     request.header.nlmsg_type = RTM_GETROUTE;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.route.rtm_family = AF_UNSPEC;
-    std::optional<Route> best;
-    const Link* bestLink = nullptr;
-    int status = socket.transact(request.header, [&](const nlmsghdr& msg) {
+    return socket.transact(request.header, [&routes](const nlmsghdr& msg) {
         if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
-        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
-        if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST || rt->rtm_table == RT_TABLE_LOCAL)
-            return;
-        Route route = parseRoute(msg);
-        const Link* link = usableLink(route, links);
-        if (link == nullptr) return;
-        // The preferred default route decides the kind of link: lowest metric, IPv4 on a tie.
-        if (!best || route.priority < best->priority ||
-            (route.priority == best->priority && route.family == AF_INET &&
-             best->family != AF_INET)) {
-            best = route;
-            bestLink = link;
-        }
+        // Only default routes matter; the rest of a large table is not kept.
+        if (static_cast<const rtmsg*>(NLMSG_DATA(&msg))->rtm_dst_len != 0) return;
+        routes.push_back(parseRoute(msg));
     });
-    if (status != 0) return status;
-    flags = 0;
-    if (bestLink != nullptr) flags = kReachable | (isWwan(*bestLink) ? kIsWWAN : 0);
+}
+
+int readDefaultRouteFlagsNow(NetlinkSocket& socket, NetworkReachabilityFlags& flags) {
+    std::vector<Link> links;
+    if (int status = readLinks(socket, links)) return status;
+    std::vector<Route> routes;
+    if (int status = readDefaultRoutes(socket, routes)) return status;
+    flags = defaultRouteFlags(routes, links);
     return kReachabilityStatusOK;
 }
 
 // Flags for one address: the kernel's route to it, through an interface that is up and running.
-NetworkReachabilityFlags addressFlags(NetlinkSocket& socket, const std::map<int, Link>& links,
+NetworkReachabilityFlags addressFlags(NetlinkSocket& socket, const std::vector<Link>& links,
                                       const sockaddr* address) {
     struct {
         nlmsghdr header;
@@ -284,10 +267,10 @@ class Target {
     explicit Target(std::string hostName) : hostName_(std::move(hostName)) {}
 
     int read(NetworkReachabilityFlags& flags) const {
+        if (!hostName_ && isAllZero(address_)) return readDefaultRouteFlags(flags);
         NetlinkSocket socket;
         if (socket.error() != 0) return socket.error();
-        if (!hostName_ && isAllZero(address_)) return defaultRouteFlags(socket, flags);
-        std::map<int, Link> links;
+        std::vector<Link> links;
         if (int status = readLinks(socket, links)) return status;
         flags = 0;
         if (!hostName_) {
@@ -459,10 +442,60 @@ std::shared_ptr<NetworkReachabilityFlagSource> systemNetworkReachabilitySource()
     return *source;
 }
 
+NetworkReachabilityFlags defaultRouteFlags(const std::vector<NetworkRouteRecord>& routes,
+                                           const std::vector<NetworkLinkRecord>& links) {
+    const Route* best = nullptr;
+    const Link* bestLink = nullptr;
+    for (const Route& route : routes) {
+        if (route.destinationLength != 0 || route.type != RTN_UNICAST ||
+            route.table == RT_TABLE_LOCAL)
+            continue;
+        const Link* link = usableLink(route, links);
+        if (link == nullptr) continue;
+        // The preferred default route decides the kind of link: lowest metric, IPv4 on a tie.
+        if (best == nullptr || route.priority < best->priority ||
+            (route.priority == best->priority && route.family == AF_INET &&
+             best->family != AF_INET)) {
+            best = &route;
+            bestLink = link;
+        }
+    }
+    if (bestLink == nullptr) return 0;
+    return kReachable | (isWwan(*bestLink) ? kIsWWAN : 0);
+}
+
 int readDefaultRouteFlags(NetworkReachabilityFlags& flags) {
-    sockaddr_in zero{};
-    zero.sin_family = AF_INET;
-    return Target(zero).read(flags);
+    // One subscription and one request socket for the life of the process; the reading they
+    // give is dropped whenever the kernel announces a link or route change.
+    struct State {
+        NetlinkSocket changes{RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE};
+        NetlinkSocket requests;
+        ChangeGatedReading<NetworkReachabilityFlags> reading;
+        std::vector<char> buffer = std::vector<char>(kReceiveBufferSize);
+    };
+    static auto* state = new State();  // never destroyed: monitors may read until exit
+    auto probe = [&]() -> std::optional<bool> {
+        if (state->changes.error() != 0) return std::nullopt;
+        bool changed = false;
+        for (;;) {
+            ssize_t n = ::recv(state->changes.fd(), state->buffer.data(), state->buffer.size(),
+                               MSG_DONTWAIT);
+            if (n > 0) {
+                changed = true;
+            } else if (n < 0 && errno == ENOBUFS) {
+                changed = true;  // events were lost: something changed
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return changed;
+            } else {
+                return std::nullopt;
+            }
+        }
+    };
+    return state->reading.get(flags, probe, [&](NetworkReachabilityFlags& fresh) {
+        return readDefaultRouteFlagsNow(state->requests, fresh);
+    });
 }
 
 // --- FixedNetworkReachabilitySource

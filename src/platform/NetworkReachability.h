@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Dispatch.h"
 
@@ -77,8 +79,62 @@ class NetworkReachabilityFlagSource {
 // flags are read or the callback is attached.
 std::shared_ptr<NetworkReachabilityFlagSource> systemNetworkReachabilitySource();
 
-// Flags computed from the kernel's current state for the all-zero address, or a status.
+// Flags computed from the kernel's current state for the all-zero address, or a status. The
+// reading is kept until the kernel announces a link or route change, so asking again (the chat
+// client asks before every poll) costs one look at the change socket, not two netlink dumps.
 int readDefaultRouteFlags(NetworkReachabilityFlags& flags);
+
+// What the default-route decision needs of the kernel's link and route records.
+struct NetworkLinkRecord {
+    int index = 0;
+    unsigned int flags = 0;   // IFF_*
+    unsigned short type = 0;  // ARPHRD_*
+    std::string name;
+};
+
+struct NetworkRouteRecord {
+    int family = AF_UNSPEC;
+    unsigned char type = 0;   // RTN_*
+    unsigned char table = 0;  // RT_TABLE_*
+    unsigned char destinationLength = 0;
+    std::uint32_t priority = 0;  // the metric
+    bool viaGateway = false;
+    std::vector<int> interfaces;  // the output interface, or each next hop's
+};
+
+// The all-zero address is reachable when a unicast default route (IPv4 or IPv6, outside the
+// local table) leads through an interface that is up and running; the preferred such route
+// (lowest metric, IPv4 on a tie) sets the WWAN bit when its interface is a cellular modem's.
+NetworkReachabilityFlags defaultRouteFlags(const std::vector<NetworkRouteRecord>& routes,
+                                           const std::vector<NetworkLinkRecord>& links);
+
+// A reading kept until a change probe says the state it came from may have changed. The probe
+// answers whether a change was announced since it was last asked, or nothing when it cannot tell
+// (then every read reads afresh). Asked before reading, so a change during a read is seen next
+// time.
+template <class Reading>
+class ChangeGatedReading {
+  public:
+    template <class Probe, class Read>
+    int get(Reading& out, Probe&& probe, Read&& read) {
+        std::lock_guard lock(mutex_);
+        const std::optional<bool> changed = probe();
+        if (!changed || *changed) kept_.reset();
+        if (kept_) {
+            out = *kept_;
+            return 0;
+        }
+        Reading fresh{};
+        if (int status = read(fresh)) return status;
+        if (changed) kept_ = fresh;
+        out = fresh;
+        return 0;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<Reading> kept_;
+};
 
 // A source whose every handle reports the same settable flags (tests and tools that simulate a
 // network state). Its handles never call back on their own; deliver() sends the current flags

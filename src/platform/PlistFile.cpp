@@ -9,7 +9,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "platform/FolderChanges.h"
 #include "platform/Plist.h"
 
 namespace orvil::platform {
@@ -37,16 +39,19 @@ FileIdentity identityOf(const struct stat& info) {
 }
 
 // Settings are read far more often than they change (every event upload reads several), so a
-// parsed file is kept while the path names the same, unchanged file. File times come from a
-// coarse clock: a file changed in the last moments could change again without its times moving,
-// so it is kept only once its last change is older than kSettledAfter.
+// parsed file is kept. While its folder is watched, the folder's version says whether it may have
+// changed; otherwise it is kept while the path names the same, unchanged file. File times come
+// from a coarse clock: a file changed in the last moments could change again without its times
+// moving, so without a watch it is kept only once its last change is older than kSettledAfter.
 constexpr std::int64_t kSettledAfter = 100'000'000;  // 100 ms
 // Keychain items come and go under fresh names; the table is emptied rather than left to grow.
 constexpr std::size_t kMaxKeptFiles = 64;
 
 struct ParsedFile {
+    std::optional<std::uint64_t> folderVersion;  // when the folder was watched
     FileIdentity identity;
-    std::shared_ptr<const Value::Dictionary> dictionary;
+    std::shared_ptr<const Value::Dictionary> dictionary;  // nullptr: missing or unreadable
+    std::size_t maxBytes = 0;
 };
 
 std::mutex& parsedFilesMutex() {
@@ -74,28 +79,25 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-}  // namespace
+void keep(const std::string& key, ParsedFile file) {
+    std::lock_guard lock(parsedFilesMutex());
+    auto& files = parsedFiles();
+    if (files.size() >= kMaxKeptFiles && !files.count(key)) files.clear();
+    files[key] = std::move(file);
+}
 
-std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(const std::filesystem::path& path,
-                                                                 std::size_t maxBytes) {
-    const std::string key = path.string();
-    struct stat info {};
-    if (::stat(key.c_str(), &info) != 0) return nullptr;
-    {
-        std::lock_guard lock(parsedFilesMutex());
-        auto it = parsedFiles().find(key);
-        if (it != parsedFiles().end() && it->second.identity == identityOf(info))
-            return it->second.dictionary;
-    }
-
+std::shared_ptr<const Value::Dictionary> readNow(const std::string& key, std::size_t maxBytes,
+                                                 FileIdentity& identity) {
     const int fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    struct stat info {};
     // The identity of what is actually read, not of what the path named a moment ago.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > maxBytes) {
         ::close(fd);
         return nullptr;
     }
+    identity = identityOf(info);
     std::string bytes;
     char chunk[8192];
     for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
@@ -108,25 +110,59 @@ std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(const std::file
     }
     ::close(fd);
     auto value = readPlist(bytes);
-    std::shared_ptr<const Value::Dictionary> dictionary;
-    if (value && value->isDictionary())
-        dictionary = std::make_shared<const Value::Dictionary>(std::move(*value->asDictionary()));
+    if (!value || !value->isDictionary()) return nullptr;
+    return std::make_shared<const Value::Dictionary>(std::move(*value->asDictionary()));
+}
 
-    const FileIdentity identity = identityOf(info);
+}  // namespace
+
+std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(const std::string& path,
+                                                                 std::size_t maxBytes) {
+    const std::string& key = path;
+    const auto slash = key.rfind('/');
+    // Taken before anything is read, so a change while reading moves it past what is kept.
+    const auto version = folderVersion(slash == std::string::npos ? std::string(".")
+                                       : slash == 0               ? std::string("/")
+                                                                  : key.substr(0, slash));
+    if (version) {
+        {
+            std::lock_guard lock(parsedFilesMutex());
+            auto it = parsedFiles().find(key);
+            if (it != parsedFiles().end() && it->second.folderVersion == version &&
+                it->second.maxBytes == maxBytes)
+                return it->second.dictionary;
+        }
+        FileIdentity identity;
+        auto dictionary = readNow(key, maxBytes, identity);
+        keep(key, {version, identity, dictionary, maxBytes});  // a missing file is kept too
+        return dictionary;
+    }
+
+    struct stat info {};
+    if (::stat(key.c_str(), &info) != 0) return nullptr;
+    {
+        std::lock_guard lock(parsedFilesMutex());
+        auto it = parsedFiles().find(key);
+        if (it != parsedFiles().end() && !it->second.folderVersion &&
+            it->second.identity == identityOf(info) && it->second.maxBytes == maxBytes)
+            return it->second.dictionary;
+    }
+    FileIdentity identity;
+    auto dictionary = readNow(key, maxBytes, identity);
+    if (!dictionary) return nullptr;
     timespec clock{};
     ::clock_gettime(CLOCK_REALTIME, &clock);
-    std::lock_guard lock(parsedFilesMutex());
-    auto& files = parsedFiles();
     if (nanoseconds(clock) - std::max(identity.modified, identity.changed) > kSettledAfter) {
-        if (files.size() >= kMaxKeptFiles && !files.count(key)) files.clear();
-        files[key] = {identity, dictionary};
+        keep(key, {std::nullopt, identity, dictionary, maxBytes});
     } else {
-        files.erase(key);
+        std::lock_guard lock(parsedFilesMutex());
+        parsedFiles().erase(key);
     }
     return dictionary;
 }
 
-std::optional<std::string> writePrivateTemporaryFile(std::string pattern, const std::string& bytes) {
+std::optional<std::string> writePrivateTemporaryFile(std::string pattern,
+                                                     const std::string& bytes) {
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return std::nullopt;
     ::fchmod(fd, 0600);

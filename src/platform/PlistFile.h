@@ -17,7 +17,11 @@ namespace orvil::platform {
 // nullptr when the file is missing, unreadable, larger than `maxBytes`, not a plist or not a
 // dictionary.
 std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(
-    const std::filesystem::path& path, std::size_t maxBytes = std::size_t{16} << 20);
+    const std::string& path, std::size_t maxBytes = std::size_t{16} << 20);
+inline std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(
+    const std::filesystem::path& path, std::size_t maxBytes = std::size_t{16} << 20) {
+    return readPlistDictionaryFile(path.native(), maxBytes);
+}
 
 // Writes `bytes` to a new file named from `pattern` (which ends in "XXXXXX"), mode 0600, synced
 // to disk; its path, or nothing (and no file left) when it cannot be written.

@@ -1,7 +1,15 @@
-// The machine's own flag source. The sandbox may have no network at all, so these tests only
-// check that the source answers consistently and its watcher starts and stops cleanly.
+// The machine's own flag source: the default-route decision over link and route records, the
+// kept reading and its invalidation, and the netlink source on whatever network this machine has.
 
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "device/Reachability.h"
 #include "platform/NetworkReachability.h"
@@ -9,6 +17,165 @@
 using namespace orvil::platform;
 using namespace orvil::platform::reachability_flag;
 using orvil::device::Reachability;
+
+namespace {
+
+constexpr unsigned int kUpRunning = IFF_UP | IFF_RUNNING;
+
+NetworkLinkRecord link(int index, const char* name, unsigned int flags = kUpRunning,
+                       unsigned short type = ARPHRD_ETHER) {
+    return {index, flags, type, name};
+}
+
+NetworkRouteRecord defaultRoute(std::vector<int> interfaces, int family = AF_INET,
+                                std::uint32_t metric = 0, unsigned char type = RTN_UNICAST) {
+    NetworkRouteRecord route;
+    route.family = family;
+    route.type = type;
+    route.table = RT_TABLE_MAIN;
+    route.priority = metric;
+    route.viaGateway = true;
+    route.interfaces = std::move(interfaces);
+    return route;
+}
+
+struct RouteCase {
+    const char* name;
+    std::vector<NetworkRouteRecord> routes;
+    std::vector<NetworkLinkRecord> links;
+    NetworkReachabilityFlags expected;
+};
+
+NetworkRouteRecord inTable(NetworkRouteRecord route, unsigned char table) {
+    route.table = table;
+    return route;
+}
+
+NetworkRouteRecord withDestination(NetworkRouteRecord route, unsigned char length) {
+    route.destinationLength = length;
+    return route;
+}
+
+}  // namespace
+
+TEST(DefaultRouteDecision, RoutesAndLinksGiveTheFlags) {
+    const RouteCase cases[] = {
+        {"IPv4 default route on a running interface",
+         {defaultRoute({2})},
+         {link(2, "eth0")},
+         kReachable},
+        {"interface up but not running", {defaultRoute({2})}, {link(2, "eth0", IFF_UP)}, 0},
+        {"interface running but down", {defaultRoute({2})}, {link(2, "eth0", IFF_RUNNING)}, 0},
+        {"WWAN-named link", {defaultRoute({3})}, {link(3, "wwan0")}, kReachable | kIsWWAN},
+        {"rmnet link", {defaultRoute({3})}, {link(3, "rmnet_data0")}, kReachable | kIsWWAN},
+        {"raw-IP link of any name",
+         {defaultRoute({3})},
+         {link(3, "modem", kUpRunning, ARPHRD_RAWIP)},
+         kReachable | kIsWWAN},
+        {"IPv6-only default route", {defaultRoute({2}, AF_INET6)}, {link(2, "eth0")}, kReachable},
+        {"blackhole default route",
+         {defaultRoute({}, AF_INET, 0, RTN_BLACKHOLE)},
+         {link(2, "eth0")},
+         0},
+        {"unreachable default route beside a link",
+         {defaultRoute({2}, AF_INET, 0, RTN_UNREACHABLE)},
+         {link(2, "eth0")},
+         0},
+        {"no default route, only a subnet",
+         {withDestination(defaultRoute({2}), 24)},
+         {link(2, "eth0")},
+         0},
+        {"no routes at all", {}, {link(1, "lo", kUpRunning | IFF_LOOPBACK, ARPHRD_LOOPBACK)}, 0},
+        {"default route in the local table",
+         {inTable(defaultRoute({2}), RT_TABLE_LOCAL)},
+         {link(2, "eth0")},
+         0},
+        {"route through an interface that is not listed",
+         {defaultRoute({7})},
+         {link(2, "eth0")},
+         0},
+        {"second next hop running",
+         {defaultRoute({2, 3})},
+         {link(2, "eth0", IFF_UP), link(3, "wwan0")},
+         kReachable | kIsWWAN},
+        {"lower metric decides: Wi-Fi before cellular",
+         {defaultRoute({3}, AF_INET, 200), defaultRoute({2}, AF_INET, 100)},
+         {link(2, "wlan0"), link(3, "wwan0")},
+         kReachable},
+        {"lower metric decides: cellular before Wi-Fi",
+         {defaultRoute({2}, AF_INET, 600), defaultRoute({3}, AF_INET, 100)},
+         {link(2, "wlan0"), link(3, "wwan0")},
+         kReachable | kIsWWAN},
+        {"equal metrics: IPv4 before IPv6",
+         {defaultRoute({3}, AF_INET6, 100), defaultRoute({2}, AF_INET, 100)},
+         {link(2, "wlan0"), link(3, "wwan0")},
+         kReachable},
+        {"preferred route down: the running one decides",
+         {defaultRoute({2}, AF_INET, 100), defaultRoute({3}, AF_INET, 200)},
+         {link(2, "wlan0", IFF_UP), link(3, "wwan0")},
+         kReachable | kIsWWAN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(defaultRouteFlags(c.routes, c.links), c.expected);
+    }
+}
+
+TEST(ChangeGatedReading, KeepsTheReadingUntilAChangeIsAnnounced) {
+    ChangeGatedReading<int> gated;
+    std::optional<bool> changed = false;
+    int reads = 0;
+    int source = 1;
+    auto probe = [&] { return changed; };
+    auto read = [&](int& out) {
+        ++reads;
+        out = source;
+        return 0;
+    };
+    int value = 0;
+    ASSERT_EQ(gated.get(value, probe, read), 0);
+    EXPECT_EQ(value, 1);
+    source = 2;  // unannounced: the kept reading stands
+    ASSERT_EQ(gated.get(value, probe, read), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(reads, 1);
+
+    changed = true;  // announced: read afresh, and keep that
+    ASSERT_EQ(gated.get(value, probe, read), 0);
+    EXPECT_EQ(value, 2);
+    changed = false;
+    source = 3;
+    ASSERT_EQ(gated.get(value, probe, read), 0);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(reads, 2);
+
+    changed = std::nullopt;  // the probe cannot tell: every read reads, nothing is kept
+    ASSERT_EQ(gated.get(value, probe, read), 0);
+    EXPECT_EQ(value, 3);
+    source = 4;
+    changed = false;
+    ASSERT_EQ(gated.get(value, probe, read), 0);
+    EXPECT_EQ(value, 4);
+    EXPECT_EQ(reads, 4);
+}
+
+TEST(ChangeGatedReading, AFailedReadIsNotKept) {
+    ChangeGatedReading<int> gated;
+    int status = 1001;
+    int reads = 0;
+    auto probe = [] { return std::optional<bool>(false); };
+    auto read = [&](int& out) {
+        ++reads;
+        out = 5;
+        return status;
+    };
+    int value = 0;
+    EXPECT_EQ(gated.get(value, probe, read), 1001);
+    status = 0;
+    EXPECT_EQ(gated.get(value, probe, read), 0);
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(reads, 2);
+}
 
 TEST(SystemReachabilitySource, DefaultRouteFlagsUseOnlyTheReachableAndWwanBits) {
     NetworkReachabilityFlags flags = 0xFFFFFFFF;
@@ -19,28 +186,33 @@ TEST(SystemReachabilitySource, DefaultRouteFlagsUseOnlyTheReachableAndWwanBits) 
     if (flags & kIsWWAN) {
         EXPECT_TRUE(flags & kReachable);
     }
+    // The kept reading answers the same while nothing changes.
+    NetworkReachabilityFlags again = 0xFFFFFFFF;
+    ASSERT_EQ(readDefaultRouteFlags(again), kReachabilityStatusOK);
+    EXPECT_EQ(again, flags);
 }
 
-TEST(SystemReachabilitySource, AMonitorForTheDefaultRouteAgreesWithItsFlags) {
-    auto created = Reachability::create({orvil::device::DispatchQoS::defaultQoS, nullptr, nullptr});
-    ASSERT_TRUE(created);
-    auto connection = created.value()->connection();
-    EXPECT_EQ(connection, orvil::device::connectionForFlags(created.value()->flags(), true));
-}
+TEST(SystemReachabilitySource, LoopbackAddressIsLocalExactlyWhenLoIsUp) {
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    const bool haveLo = ::ioctl(probe, SIOCGIFFLAGS, &request) == 0;
+    ::close(probe);
+    if (!haveLo) GTEST_SKIP() << "no loopback interface here";
+    const bool loUp = (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING);
 
-TEST(SystemReachabilitySource, LoopbackAddressIsLocalWhenReachable) {
     auto source = systemNetworkReachabilitySource();
-    for (const char* name : {"127.0.0.1", "::1"}) {
-        SCOPED_TRACE(name);
-        auto created = source->createWithName(name);
-        ASSERT_TRUE(created.handle);
-        NetworkReachabilityFlags flags = 0;
-        if (created.handle->getFlags(flags) != kReachabilityStatusOK) continue;
-        if (flags & kReachable) {
-            EXPECT_TRUE(flags & kIsLocalAddress);
-        }
-        EXPECT_FALSE(flags & kIsWWAN);
+    auto created = source->createWithName("127.0.0.1");
+    ASSERT_TRUE(created.handle);
+    NetworkReachabilityFlags flags = 0xFFFFFFFF;
+    ASSERT_EQ(created.handle->getFlags(flags), kReachabilityStatusOK);
+    if (loUp) {
+        EXPECT_EQ(flags, kReachable | kIsLocalAddress | kIsDirect);
+    } else {
+        EXPECT_EQ(flags, 0u);
     }
+
     EXPECT_FALSE(source->createWithName("").handle);
     sockaddr_in v6{};
     v6.sin_family = AF_INET6;

@@ -1,11 +1,13 @@
 #include "chat_client/transport/ChatRequest.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <type_traits>
 
 #include "chat_client/transport/ReplyReading.h"
@@ -143,10 +145,18 @@ std::shared_ptr<StagedFile> stage(const std::string& form) {
     auto path = platform::createPrivateTemporaryFile("upload");
     if (!path) return nullptr;
     auto staged = std::make_shared<StagedFile>(*path);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    out.write(form.data(), static_cast<std::streamsize>(form.size()));
-    out.close();
-    if (!out) return nullptr;
+    // The file is new and empty: opening it without truncation spares the file system the
+    // write-back it starts on closing a truncated file (ext4's replace-by-truncate guard).
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::size_t written = 0;
+    while (written < form.size()) {
+        const ssize_t n = ::write(fd, form.data() + written, form.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || written != form.size()) return nullptr;
     return staged;
 }
 

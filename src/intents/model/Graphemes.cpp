@@ -4,6 +4,10 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace orvil::intents {
 namespace {
@@ -20,10 +24,51 @@ icu::BreakIterator* threadIterator() {
     return iterator.get();
 }
 
+// ASCII text breaks between every two characters except inside CR LF, so it needs no ICU.
+std::optional<std::size_t> countAsciiGraphemes(std::string_view text) {
+    std::size_t count = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') --count;
+    }
+    return count;
+}
+
+// The history is counted again at every question while it changes by one exchange, so counts
+// of recent texts are kept; the table is emptied rather than left to grow.
+constexpr std::size_t kMaxKeptCounts = 128;
+constexpr std::size_t kMaxKeptLength = 16 * 1024;
+
+struct KeptCounts {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::size_t> counts;
+};
+
+KeptCounts& keptCounts() {
+    static auto* kept = new KeptCounts();  // never destroyed: workers may count until exit
+    return *kept;
+}
+
 }  // namespace
+
+std::size_t countGraphemesKeepingCounts(std::string_view utf8) {
+    if (utf8.size() > kMaxKeptLength || countAsciiGraphemes(utf8)) return countGraphemes(utf8);
+    auto& kept = keptCounts();
+    std::string key(utf8);
+    {
+        std::lock_guard lock(kept.mutex);
+        if (auto it = kept.counts.find(key); it != kept.counts.end()) return it->second;
+    }
+    const std::size_t count = countGraphemes(utf8);
+    std::lock_guard lock(kept.mutex);
+    if (kept.counts.size() >= kMaxKeptCounts) kept.counts.clear();
+    kept.counts.emplace(std::move(key), count);
+    return count;
+}
 
 std::size_t countGraphemes(std::string_view utf8) {
     if (utf8.empty()) return 0;
+    if (auto ascii = countAsciiGraphemes(utf8)) return *ascii;
     icu::BreakIterator* iterator = threadIterator();
     UErrorCode status = U_ZERO_ERROR;
     UText text = UTEXT_INITIALIZER;

@@ -9,4 +9,8 @@ namespace orvil::intents {
 
 std::size_t countGraphemes(std::string_view utf8);
 
+// The same count, remembered for recent texts: the history is counted again at every question
+// while it changes by one exchange.
+std::size_t countGraphemesKeepingCounts(std::string_view utf8);
+
 }  // namespace orvil::intents

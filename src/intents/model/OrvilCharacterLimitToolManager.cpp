@@ -26,7 +26,8 @@ bool contains(const auto& list, std::string_view value) {
 
 std::int64_t weight(const platform::Value& element) {
     const std::string* message = historyMessage(element);
-    return message != nullptr ? static_cast<std::int64_t>(countGraphemes(*message)) : 0;
+    return message != nullptr ? static_cast<std::int64_t>(countGraphemesKeepingCounts(*message))
+                              : 0;
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
         {"keycap", "1️⃣", 1},
         {"Hangul jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", 1},
         {"CR LF", "\r\n", 1},
+        {"ASCII controls, lone CR and LF, CR LF", "a\r\nb\r\r\n\n\t", 7},
+        {"ASCII then a combining accent", "ae\xCC\x81", 2},
         {"Devanagari with vowel sign", "नि", 1},
         {"invalid UTF-8 bytes",
          "a\xFF\xFE"

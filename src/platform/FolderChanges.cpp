@@ -1,0 +1,83 @@
+#include "platform/FolderChanges.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace orvil::platform {
+namespace {
+
+constexpr std::uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                        IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                        IN_MOVE_SELF;
+
+class Watches {
+  public:
+    std::optional<std::uint64_t> version(const std::string& folder) {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return std::nullopt;
+        drain();
+        auto it = folders_.find(folder);
+        if (it == folders_.end()) {
+            const int wd = ::inotify_add_watch(fd_, folder.c_str(), kChangeEvents | IN_ONLYDIR);
+            if (wd < 0) return std::nullopt;
+            it = folders_.emplace(folder, wd).first;
+            // A folder watched afresh (or again, under a descriptor the kernel reuses) starts
+            // from a version no reader has seen.
+            versions_[wd] = ++counter_;
+        }
+        return versions_[it->second];
+    }
+
+  private:
+    // Takes every queued event; each moves its folder's version on.
+    void drain() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // EAGAIN: nothing more
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    for (auto& [wd, version] : versions_) version = ++counter_;
+                    continue;
+                }
+                versions_[event->wd] = ++counter_;
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) forget(event->wd);
+            }
+        }
+    }
+
+    // The folder is gone or moved: the next look watches whatever the path names then.
+    void forget(int wd) {
+        for (auto it = folders_.begin(); it != folders_.end();) {
+            if (it->second == wd) {
+                ::inotify_rm_watch(fd_, wd);
+                it = folders_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    int fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::uint64_t counter_ = 0;
+    std::map<std::string, int> folders_;
+    std::map<int, std::uint64_t> versions_;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> folderVersion(const std::string& folder) {
+    static auto* watches = new Watches();  // never destroyed: readers may run until exit
+    return watches->version(folder);
+}
+
+}  // namespace orvil::platform
