@@ -44,6 +44,8 @@ protected:
 using Ids = std::vector<std::string>;
 
 TEST_F(EventQueueTest, FiveAtATimeQueueSendsTheFifthRecordsBatchInOrder) {
+    platform::Defaults::suite(platform::kAppGroupSuiteName)
+        ->setObject(platform::Value("4.5.6"), "appVersion");
     auto queue = std::make_shared<events::OwnNetworkServiceEventManager>();
     for (const char* id : {"a", "b", "c", "d"}) add(*queue, id);
     EXPECT_TRUE(platform::drainInFlightWork(std::chrono::seconds(5)));
@@ -51,6 +53,10 @@ TEST_F(EventQueueTest, FiveAtATimeQueueSendsTheFifthRecordsBatchInOrder) {
     add(*queue, "e");
     ASSERT_TRUE(server_.waitForUploads(1));
     EXPECT_EQ(server_.uploads()[0].eventIds, (Ids{"a", "b", "c", "d", "e"}));
+    // Spelt as the analytics server expects ("AppStore" is the push report's spelling).
+    const auto params = server_.uploads()[0].params;
+    EXPECT_EQ(params.at("channelName"), platform::Value("App Store"));
+    EXPECT_EQ(params.at("appVersion"), platform::Value("4.5.6")) << "the app group's value";
     std::lock_guard guard(queue->lock);
     EXPECT_TRUE(queue->dataArray.empty());
 }

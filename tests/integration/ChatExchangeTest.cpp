@@ -88,9 +88,12 @@ TEST_F(ChatExchangeTest, HistoryGrowsOverFourExchangesAndReachesTheBackendBefore
                   nlohmann::json::parse(*platform::toJsonText(platform::Value(before))))
             << "the backend decoded the history as it stood before the question";
     }
-    EXPECT_EQ(manager().dataArray().front().find("is_sent")->asBool() != nullptr, true);
-    EXPECT_FALSE(*manager().dataArray().front().find("is_sent")->asBool())
-        << "after four exchanges the oldest entry is an answer";
+    const auto history = manager().dataArray();
+    ASSERT_FALSE(history.empty());
+    const auto* isSent = history.front().find("is_sent");
+    ASSERT_NE(isSent, nullptr);
+    ASSERT_NE(isSent->asBool(), nullptr);
+    EXPECT_FALSE(*isSent->asBool()) << "after four exchanges the oldest entry is an answer";
 }
 
 TEST_F(ChatExchangeTest, Code1001StoresANewIdentifierThatTheNextQuestionUsesWithoutAsking) {

@@ -6,6 +6,7 @@
 #include "IntentsTestBase.h"
 #include "intents/model/History.h"
 #include "platform/Config.h"
+#include "platform/HttpSession.h"
 
 namespace orvil::testing {
 namespace {
@@ -115,6 +116,8 @@ TEST_F(ChatManagerTest, FailedQuestionLeavesTheHistoryAndRecordsNoMoreEvents) {
     EXPECT_EQ(outcome.failType, 1);
     EXPECT_EQ(manager.dataArray(), history);
     ASSERT_TRUE(eventuallyUploaded(backend, "Orvil_siri_app接收成功", 2));
+    // Whatever else was recorded must have arrived too before the events are counted.
+    ASSERT_TRUE(platform::drainInFlightWork(std::chrono::seconds(10)));
     // The session driver's own events (the chat request's go to the other queue).
     std::vector<std::string> driverEvents;
     const auto events = backend.uploadedEvents();

@@ -99,7 +99,7 @@ TEST_F(OrvilIntentsTest, DialogIsTheAnswerTheErrorOrTheLocalisedRetryText) {
         std::string upload;
         std::string result;
         bool closedServer;
-        std::optional<std::string> dialog;  // none: the error's description
+        std::string dialog;
     };
     const Case cases[] = {
         {"answer", "", resultEnvelope("Forty-two"), false, "Forty-two"},
@@ -107,7 +107,7 @@ TEST_F(OrvilIntentsTest, DialogIsTheAnswerTheErrorOrTheLocalisedRetryText) {
         {"refused question", R"({"code":300})", "", false, kRetryText},
         {"refused answer", "", resultEnvelope("errorType=300"), false, kRetryText},
         {"poll ended by 410", "", R"({"code":410})", false, kRetryText},
-        {"transport error", "", "", true, std::nullopt},
+        {"transport error: its description", "", "", true, "Could not connect to the server."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,12 +118,7 @@ TEST_F(OrvilIntentsTest, DialogIsTheAnswerTheErrorOrTheLocalisedRetryText) {
         std::optional<ScopedEnv> closed;
         if (c.closedServer) closed.emplace(platform::config::kChatBaseUrl, closedBaseUrl());
         const auto dialog = perform<OrvilIntentStartChat>("question");
-        if (c.dialog) {
-            EXPECT_EQ(dialog, *c.dialog);
-        } else {
-            EXPECT_FALSE(dialog.empty());
-            EXPECT_NE(dialog, kRetryText);
-        }
+        EXPECT_EQ(dialog, c.dialog);
     }
 }
 
@@ -134,6 +129,8 @@ TEST_F(OrvilIntentsTest, SendMessageGivesUpAfterItsTimeLimit) {
     intent.text = "hello";
     EXPECT_EQ(intent.sendMessage(), std::nullopt);
     backend.release();
+    // The abandoned exchange runs on to its end; it must not outlive the test's servers.
+    EXPECT_TRUE(platform::drainInFlightWork(std::chrono::seconds(10)));
     intents::setSendMessageTimeLimitForTesting(std::nullopt);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
 #include "platform/Device.h"
+#include "platform/HttpSession.h"
 
 namespace orvil::notification {
 namespace {
@@ -187,8 +188,10 @@ TEST_F(NotificationServiceTest, MsgIdWithoutPictureIsShownAtOnceAfterTheReportSt
         bool reportStartedFirst = false;
         service->didReceiveNotificationRequestWithContentHandler(
             pushWith(userInfo), [&, handler = recorder.handler()](NotificationContent content) {
-                reportStartedFirst =
-                    service->arriveRequest().has_value() && service->requestSession();
+                // Made, and handed to its session (under way, or already answered).
+                reportStartedFirst = service->arriveRequest().has_value() &&
+                                     service->requestSession() &&
+                                     (platform::inFlightHttpTasks() > 0 || !reports().empty());
                 handler(std::move(content));
             });
         ASSERT_EQ(recorder.calls().size(), 1u);

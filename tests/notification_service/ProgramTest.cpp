@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -206,10 +207,16 @@ TEST_F(ProgramTest, UnansweredReportEndsAtTheTimeLimitPlusGrace) {
     holdReports_ = true;
     testing::ScopedEnv grace("ORVIL_EXIT_GRACE_SECONDS", "0.2");
     const auto payload = writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":5})");
+    const auto start = std::chrono::steady_clock::now();
     const ProgramRun result = runProgram("handle " + payload.string() + " --time-limit 0.2");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     server_.gate.open();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(shownField(result, "body"), Value("b"));
+    // 0.4 s of waiting; the slack is for starting the program, far below the report's own
+    // 25 s time-out and the default 5 s grace.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(400)) << "it waits for the report that long";
+    EXPECT_LT(elapsed, std::chrono::seconds(4)) << "and no longer";
 }
 
 TEST_F(ProgramTest, TheTestSwitchIsReadFromTheServicesOwnSettingsOnly) {
