@@ -20,6 +20,9 @@ constexpr std::size_t kDesBlock = 8;
 struct DesCipher {
     const EVP_CIPHER* cipher = nullptr;
     std::string problem;  // why there is none
+    // Held for the life of the process, also when DES could not be had: a context that only a
+    // local pointed at would be reported as a leak when the program stops on that failure.
+    OSSL_LIB_CTX* context = nullptr;
 };
 
 // DES lives in OpenSSL's legacy provider. It gets a library context of its own, loaded once,
@@ -28,7 +31,7 @@ const DesCipher& desCipher() {
     static const DesCipher* const des = [] {
         OpenSslErrorScope errors;
         auto* result = new DesCipher();  // never destroyed: used until the process ends
-        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+        OSSL_LIB_CTX* context = result->context = OSSL_LIB_CTX_new();
         if (context == nullptr) {
             result->problem = "OpenSSL cannot make a library context for DES";
         } else if (OSSL_PROVIDER_load(context, "legacy") == nullptr) {
