@@ -205,6 +205,24 @@ TEST_F(NotificationServiceTest, MsgIdWithoutPictureIsShownAtOnceAfterTheReportSt
     EXPECT_EQ(mediaRequests_, 0);
 }
 
+TEST_F(NotificationServiceTest, ReportTimesOutAfter25SecondsUnlessShortened) {
+    const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+        {std::nullopt, 25s},
+        {"300", 300ms},
+    };
+    for (const auto& [setting, timeout] : cases) {
+        testing::ScopedEnv shortened(NotificationService::kTimeoutEnv, setting);
+        ContentRecorder recorder;
+        auto service = NotificationService::create();
+        service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 7}}),
+                                                                 recorder.handler());
+        const auto report = service->arriveRequest();
+        ASSERT_TRUE(report.has_value()) << setting.value_or("unset");
+        EXPECT_EQ(report->timeout, timeout) << setting.value_or("unset");
+        drain();
+    }
+}
+
 TEST_F(NotificationServiceTest, ReportThatCannotBeWrittenIsLoggedAndNotSent) {
     // Text that is not UTF-8 cannot go into the report's JSON.
     testing::ScopedEnv version(platform::config::kClientVersion, std::string("1.\xff"));
