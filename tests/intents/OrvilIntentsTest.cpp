@@ -168,11 +168,24 @@ TEST_F(OrvilIntentsTest, AStuckExchangeIsAbandonedAtItsBoundAndItsLateAnswerIsDr
     EXPECT_EQ(historySentWith(1), historyJson(Array{}));
 }
 
-TEST_F(OrvilIntentsTest, SendMessageReturnsTheAnswerOffTheMainQueue) {
+TEST_F(OrvilIntentsTest, SendMessageRunsOffTheMainQueueWhichStaysFreeMeanwhile) {
+    // Bounded so that a wait on the main queue, which deadlocks the exchange, ends the test.
+    intents::setSendMessageTimeLimitForTesting(std::chrono::seconds(30));
+    backend.holdUploads();
     backend.scriptResult({resultEnvelope("pong")});
+    auto dialog = std::make_shared<Eventually<std::string>>();
     OrvilIntentStartChat intent;
     intent.text = "ping";
-    EXPECT_EQ(intent.sendMessage(), "pong");
+    intent.perform([dialog](intents::IntentResultWithDialog result) {
+        dialog->set(std::move(result.dialog));
+    });
+    // Queued behind perform()'s first step; the exchange cannot end while its upload is held.
+    Eventually<bool> ran;
+    platform::mainQueue().async([&ran] { ran.set(true); });
+    EXPECT_TRUE(ran.wait()) << "the main queue is free while sendMessage() waits";
+    backend.release();
+    EXPECT_EQ(dialog->wait(std::chrono::seconds(60)), "pong");
+    intents::setSendMessageTimeLimitForTesting(std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // NotificationService against loopback servers: the arrival report as the push-report server
 // decrypts it, its resends, the attachment download and every path to the content handler.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -204,6 +205,24 @@ TEST_F(NotificationServiceTest, MsgIdWithoutPictureIsShownAtOnceAfterTheReportSt
     EXPECT_EQ(mediaRequests_, 0);
 }
 
+TEST_F(NotificationServiceTest, ReportTimesOutAfter25SecondsUnlessShortened) {
+    const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+        {std::nullopt, 25s},
+        {"300", 300ms},
+    };
+    for (const auto& [setting, timeout] : cases) {
+        testing::ScopedEnv shortened(NotificationService::kTimeoutEnv, setting);
+        ContentRecorder recorder;
+        auto service = NotificationService::create();
+        service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 7}}),
+                                                                 recorder.handler());
+        const auto report = service->arriveRequest();
+        ASSERT_TRUE(report.has_value()) << setting.value_or("unset");
+        EXPECT_EQ(report->timeout, timeout) << setting.value_or("unset");
+        drain();
+    }
+}
+
 TEST_F(NotificationServiceTest, ReportThatCannotBeWrittenIsLoggedAndNotSent) {
     // Text that is not UTF-8 cannot go into the report's JSON.
     testing::ScopedEnv version(platform::config::kClientVersion, std::string("1.\xff"));
@@ -261,11 +280,14 @@ TEST_F(NotificationServiceTest, NoAttachmentWhenTheDownloadFailsOrTheUrlIsRefuse
         "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/x.png";
     struct Case {
         Value picUrl;
-        bool fetched;  // whether the media server sees a request
+        bool fetched;             // whether the media server sees a request
+        const char* reason = "";  // the line logged when a fetched one is refused
     };
     const Case cases[] = {
-        {server_.url("/media/missing.png"), true},  // a 404 page is no picture
-        {server_.url("/media/to-file"), true},      // redirects stay on http and https
+        // A 404 page is no picture.
+        {server_.url("/media/missing.png"), true, "Unrecognized attachment file type"},
+        // Redirects stay on http and https.
+        {server_.url("/media/to-file"), true, "unsupported URL"},
         {refused, false},
         {"file:///etc/hosts", false},
         {"ftp://127.0.0.1/x.png", false},
@@ -293,10 +315,8 @@ TEST_F(NotificationServiceTest, NoAttachmentWhenTheDownloadFailsOrTheUrlIsRefuse
         EXPECT_EQ(calls[0].body, "Body");
         EXPECT_EQ(mediaRequests_ - before, c.fetched ? 1 : 0) << label;
         if (c.fetched) {
-            bool described = false;
-            for (const auto& line : log.lines())
-                described |= !line.empty() && line.rfind("Response Data", 0) != 0;
-            EXPECT_TRUE(described) << label << ": the reason is logged";
+            EXPECT_THAT(log.lines(), ::testing::Contains(std::string(c.reason)))
+                << label << ": the reason is logged";
         }
     }
     EXPECT_EQ(reports().size(), std::size(cases));
