@@ -242,9 +242,14 @@ TEST_F(EventQueueTest, ConcurrentRecordersLoseAndDuplicateNothing) {
         // Every record is delivered once, or still waiting, or back in the queue after a failed
         // upload: never two of these, never none.
         std::multiset<std::string> accounted;
-        for (const auto& upload : server.uploads())
+        std::size_t failedUploads = 0;
+        for (const auto& upload : server.uploads()) {
             if (upload.answer == "{}")
                 accounted.insert(upload.eventIds.begin(), upload.eventIds.end());
+            else
+                ++failedUploads;
+        }
+        EXPECT_EQ(failedUploads > 0, !c.answers.empty()) << "answers the queue had to take back";
         std::lock_guard guard(queue->lock);
         EXPECT_LT(queue->dataArray.size(), 5u);
         if (c.refused) {
