@@ -104,12 +104,8 @@ TEST_F(ChatRequestFormTest, HistoryThatJsonCannotCarrySendsAFormWithoutParts) {
 }
 
 TEST_F(ChatRequestFormTest, HistoryIsTrimmedToTheLanguageBudgetAndKeptAsCurrentHistory) {
-    platform::Defaults::suite(platform::kAppGroupSuiteName)
-        ->setObject(platform::Value("zh-Hant"), "language");
-    const platform::Value::Array history{intents::makeHistoryEntry(true, std::string(500, 'a')),
-                                         intents::makeHistoryEntry(false, std::string(400, 'b')),
-                                         intents::makeHistoryEntry(true, std::string(300, 'c'))};
-    ASSERT_FALSE(send(question("0123456789"), history).failed);
+    const auto history = historyTrimmedToTheNewestTwo();
+    ASSERT_FALSE(send(question(kTrimmingQuestion), history).failed);
 
     const platform::Value::Array expected(history.begin() + 1, history.end());
     EXPECT_EQ(model.currentHistory(), expected);

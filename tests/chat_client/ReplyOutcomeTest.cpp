@@ -114,6 +114,54 @@ TEST_F(ReplyOutcomeTest, A410AnsweringTheResendDoesNotResendAgain) {
     EXPECT_EQ(handlerCalls(), 1);
 }
 
+TEST_F(ReplyOutcomeTest, TheResendCarriesTheSameQuestionAndTrimmedHistory) {
+    backend.scriptUpload({codeOnly(410)});
+    ASSERT_FALSE(send(question(kTrimmingQuestion), historyTrimmedToTheNewestTwo()).failed);
+
+    const auto uploads = backend.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    const auto first = nlohmann::json::parse(uploads[0].fields.at("content"));
+    const auto resent = nlohmann::json::parse(uploads[1].fields.at("content"));
+    EXPECT_EQ(first, (nlohmann::json{{"input_txt", kTrimmingQuestion},
+                                     {"system", "You are a helpful assistant"},
+                                     {"history_data",
+                                      {{{"is_sent", false}, {"message", std::string(400, 'b')}},
+                                       {{"is_sent", true}, {"message", std::string(300, 'c')}}}}}));
+    EXPECT_EQ(resent, first);
+}
+
+TEST_F(ReplyOutcomeTest, ARefusalIsForgottenByTheNextSend) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> uploadAnswers;
+        std::vector<std::string> results;
+        bool (chat_client::AIRobotRequertModel::*flag)() const;
+    };
+    const Case cases[] = {
+        {"question refused",
+         {codeOnly(300)},
+         {},
+         &chat_client::AIRobotRequertModel::questionRefused},
+        {"answer refused",
+         {},
+         {resultEnvelope("errorType=300")},
+         &chat_client::AIRobotRequertModel::answerRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.scriptUpload(c.uploadAnswers);
+        backend.scriptResult(c.results);
+        ASSERT_TRUE(send(question("something sensitive")).failed);
+        EXPECT_TRUE((model.*c.flag)());
+
+        // The next question fails for another reason, which must not read as a refusal.
+        backend.scriptResult({codeOnly(500)});
+        ASSERT_TRUE(send(question("hello")).failed);
+        EXPECT_FALSE(model.questionRefused());
+        EXPECT_FALSE(model.answerRefused());
+    }
+}
+
 TEST_F(ReplyOutcomeTest, PollOutcomes) {
     const std::string ok = resultEnvelope("four");
     struct Case {

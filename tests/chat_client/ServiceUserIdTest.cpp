@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "ChatClientTestBase.h"
 #include "platform/Clock.h"
 #include "platform/Config.h"
@@ -146,21 +148,47 @@ TEST_F(ServiceUserIdTest, AFailedRequestKeepsTheOldIdentifier) {
     EXPECT_EQ(platform::Defaults::standard().dateForKey("Request_UUID_Start_Time"), kNow - 25min);
 }
 
-TEST_F(ServiceUserIdTest, TheTestSwitchChoosesTheTestBaseUrl) {
+TEST_F(ServiceUserIdTest, TheTestSwitchMovesEveryChatEndpointAndBack) {
     ChatBackendStub testBackend;
     ScopedEnv testUrl(platform::config::kChatTestBaseUrl, testBackend.baseUrl());
-
-    requestUserId();
-    EXPECT_EQ(backend.userIdRequests().size(), 1u) << "absent switch: production";
-    EXPECT_EQ(testBackend.userIdRequests().size(), 0u);
-
-    platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
-    requestUserId();
-    EXPECT_EQ(testBackend.userIdRequests().size(), 1u) << "switch on: test base URL";
-
-    platform::Defaults::standard().removeObject("isServiceDebugForTest");
-    requestUserId();
-    EXPECT_EQ(backend.userIdRequests().size(), 2u) << "switch removed: production again";
+    struct Phase {
+        const char* name;
+        std::optional<bool> debugForTest;  // nothing: the setting is absent
+        bool onTestHost;
+    };
+    const Phase phases[] = {
+        {"absent", std::nullopt, false},
+        {"on", true, true},
+        {"off", false, false},
+        {"on again", true, true},
+        {"removed", std::nullopt, false},
+    };
+    // Identifier requests, uploads and result fetches a backend has received.
+    auto counts = [](const ChatBackendStub& stub) {
+        return std::array<std::size_t, 3>{stub.userIdRequests().size(), stub.uploads().size(),
+                                          stub.fetches().size()};
+    };
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        auto defaults = platform::Defaults::standard();
+        if (phase.debugForTest)
+            defaults.setObject(platform::Value(*phase.debugForTest), "isServiceDebugForTest");
+        else
+            defaults.removeObject("isServiceDebugForTest");
+        // An expired identifier: the exchange asks for a new one, uploads and fetches the answer.
+        storeUserId("uid-old", kNow - 25min);
+        const auto production = counts(backend), test = counts(testBackend);
+        ASSERT_FALSE(send(question("hello")).failed);
+        const auto& chosen = phase.onTestHost ? testBackend : backend;
+        const auto& other = phase.onTestHost ? backend : testBackend;
+        const auto& chosenBefore = phase.onTestHost ? test : production;
+        const auto& otherBefore = phase.onTestHost ? production : test;
+        const auto chosenAfter = counts(chosen);
+        for (std::size_t i = 0; i < chosenAfter.size(); ++i)
+            EXPECT_EQ(chosenAfter[i], chosenBefore[i] + 1)
+                << "v5/getUuid, v5/chatgpt, v5/downLoad/ (" << i << ")";
+        EXPECT_EQ(counts(other), otherBefore);
+    }
 }
 
 }  // namespace

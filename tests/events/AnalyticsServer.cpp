@@ -33,6 +33,7 @@ AnalyticsServer::AnalyticsServer() {
                 answer = answers_.front();
                 answers_.pop_front();
             }
+            upload.answer = answer;
             uploads_.push_back(std::move(upload));
         }
         cv_.notify_all();

@@ -19,6 +19,7 @@ struct ReceivedUpload {
     std::size_t bodyBytes = 0;
     platform::Value::Dictionary params;      // the decrypted JSON object (empty when undecryptable)
     std::vector<std::string> eventIds;        // decoded from "eventData"
+    std::string answer;                       // what the server answered it with
 };
 
 class AnalyticsServer {

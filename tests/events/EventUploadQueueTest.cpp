@@ -1,25 +1,31 @@
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "AnalyticsServer.h"
+#include "LoopbackServer.h"
 #include "TestSupport.h"
+#include "chat_client/transport/ChatRequest.h"
 #include "events/OwnNetworkServiceEventManager.h"
 #include "events/ServiceDataReportManager.h"
 #include "platform/AnalyticsLogger.h"
 #include "platform/Clock.h"
+#include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/HttpSession.h"
 
 using namespace orvil;
 using events::EventRecord;
+using namespace std::chrono_literals;
 
 namespace {
 
 class EventQueueTest : public ::testing::Test {
-protected:
+  protected:
     EventQueueTest() : env_("ORVIL_ANALYTICS_BASE_URL", server_.baseUrl()) {}
 
     template <class Queue>
@@ -108,6 +114,68 @@ TEST_F(EventQueueTest, OnlyAJsonObjectAnswerCountsAsDelivered) {
     }
 }
 
+TEST_F(EventQueueTest, AFailedUploadGoesOutAgainWithTheNextRecordUnlessItCannotBeWritten) {
+    // Read when the HTTP transport is made, which ctest does afresh for every test.
+    orvil::testing::ScopedEnv shortTimeOut(chat_client::kChatRequestTimeoutEnv, "200");
+    const bool shortened =
+        chat_client::ChatRequest::shared().sessionMgr->configuration().resourceTimeout == 200ms;
+    orvil::testing::LoopbackServer silent;
+    silent->Post(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        silent.gate.hold();
+        res.set_content("{}", "application/json");
+    });
+    silent.start();
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(orvil::testing::closedLoopbackPort()) + "/";
+
+    struct Case {
+        const char* name;
+        std::string eventId;
+        std::string baseUrl;
+        bool resent;
+        bool needsShortTimeOut = false;
+    };
+    const Case cases[] = {
+        {"text that JSON cannot carry", "A\xff", server_.baseUrl(), false},
+        {"a URL that does not parse", "A", "http://bad host/", true},
+        {"connection refused", "A", refused, true},
+        {"no answer before the time-out", "A", silent.url("/"), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsShortTimeOut && !shortened) {
+            // Twenty seconds of waiting otherwise; ctest gives every test a process of its own.
+            std::cout << "[  SKIPPED ] " << c.name << ": needs a process of its own\n";
+            continue;
+        }
+        std::vector<std::string> log;
+        std::mutex logMutex;
+        platform::setDebugLogSinkForTesting([&](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            log.push_back(line);
+        });
+        const auto uploadsBefore = server_.uploads().size();
+        auto queue = std::make_shared<events::ServiceDataReportManager>();
+        {
+            orvil::testing::ScopedEnv url("ORVIL_ANALYTICS_BASE_URL", c.baseUrl);
+            add(*queue, c.eventId);
+            EXPECT_TRUE(waitForFailed(*queue, c.resent ? 1 : 0));
+        }
+        add(*queue, "B");
+        ASSERT_TRUE(server_.waitForUploads(uploadsBefore + 1));
+        EXPECT_TRUE(platform::drainInFlightWork(std::chrono::seconds(5)));
+        platform::setDebugLogSinkForTesting(nullptr);
+        const auto uploads = server_.uploads();
+        ASSERT_EQ(uploads.size(), uploadsBefore + 1) << "only the upload of B reached the server";
+        EXPECT_EQ(uploads.back().eventIds, c.resent ? (Ids{"B", "A"}) : (Ids{"B"}));
+        const bool loggedJsonError =
+            std::any_of(log.begin(), log.end(), [](const std::string& line) {
+                return line.rfind("JSON serialization error: ", 0) == 0;
+            });
+        EXPECT_EQ(loggedJsonError, !c.resent);
+    }
+}
+
 TEST_F(EventQueueTest, TestServerSwitchIsReadAtEveryUpload) {
     orvil::testing::AnalyticsServer testServer;
     orvil::testing::ScopedEnv testEnv("ORVIL_ANALYTICS_TEST_BASE_URL", testServer.baseUrl());
@@ -139,34 +207,74 @@ TEST_F(EventQueueTest, ManyFailedRecordsStillTravelInOneEncryptedBody) {
 }
 
 TEST_F(EventQueueTest, ConcurrentRecordersLoseAndDuplicateNothing) {
-    auto queue = std::make_shared<events::OwnNetworkServiceEventManager>();
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;  // for the first uploads; "{}" afterwards
+        bool refused = false;              // nothing listens at the analytics address
+    };
+    std::vector<std::string> failingNowAndThen;
+    for (int i = 0; i < 15; ++i)
+        failingNowAndThen.insert(failingNowAndThen.end(), {"[]", "{}", "not json"});
+    const Case cases[] = {
+        {"every upload delivered", {}},
+        {"answers that fail now and then", failingNowAndThen},
+        {"every upload refused", {}, true},
+    };
     constexpr int kThreads = 4, kPerThread = 50;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i) add(*queue, std::to_string(t) + "-" + std::to_string(i));
-        });
-    for (auto& thread : threads) thread.join();
-    ASSERT_TRUE(platform::drainInFlightWork(std::chrono::seconds(10)));
-    std::multiset<std::string> received;
-    for (const auto& upload : server_.uploads())
-        received.insert(upload.eventIds.begin(), upload.eventIds.end());
-    EXPECT_EQ(received.size(), std::set<std::string>(received.begin(), received.end()).size());
-    std::lock_guard guard(queue->lock);
-    // Every record is delivered, waiting, or back in the queue after a failed upload.
-    EXPECT_EQ(received.size() + queue->dataArray.size() + queue->reportFailDataArray.size(),
-              std::size_t{kThreads * kPerThread});
-    EXPECT_LT(queue->dataArray.size(), 5u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvil::testing::AnalyticsServer server;
+        server.scriptAnswers(c.answers);
+        const std::string refusedUrl =
+            "http://127.0.0.1:" + std::to_string(orvil::testing::closedLoopbackPort()) + "/";
+        orvil::testing::ScopedEnv url("ORVIL_ANALYTICS_BASE_URL",
+                                      c.refused ? refusedUrl : server.baseUrl());
+        auto queue = std::make_shared<events::OwnNetworkServiceEventManager>();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    add(*queue, std::to_string(t) + "-" + std::to_string(i));
+            });
+        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(platform::drainInFlightWork(std::chrono::seconds(30)));
+
+        // Every record is delivered once, or still waiting, or back in the queue after a failed
+        // upload: never two of these, never none.
+        std::multiset<std::string> accounted;
+        std::size_t failedUploads = 0;
+        for (const auto& upload : server.uploads()) {
+            if (upload.answer == "{}")
+                accounted.insert(upload.eventIds.begin(), upload.eventIds.end());
+            else
+                ++failedUploads;
+        }
+        EXPECT_EQ(failedUploads > 0, !c.answers.empty()) << "answers the queue had to take back";
+        std::lock_guard guard(queue->lock);
+        EXPECT_LT(queue->dataArray.size(), 5u);
+        if (c.refused) {
+            EXPECT_EQ(accounted.size(), 0u);
+        }
+        for (const auto* list : {&queue->dataArray, &queue->reportFailDataArray})
+            for (const auto& record : *list) accounted.insert(record.at("eventId"));
+        std::multiset<std::string> expected;
+        for (int t = 0; t < kThreads; ++t)
+            for (int i = 0; i < kPerThread; ++i)
+                expected.insert(std::to_string(t) + "-" + std::to_string(i));
+        EXPECT_EQ(accounted, expected);
+    }
 }
 
 TEST(EventRecord, CarriesNameMillisecondsAndNumberedParameters) {
-    platform::setClockForTesting([] {
-        return platform::SystemTime(std::chrono::microseconds(1700000000123456));
-    });
-    auto record = events::makeEventRecord("Orvil_成功率_上传", events::EventParams{{"k1", "v1"}, {"k2", "v2"}});
+    platform::setClockForTesting(
+        [] { return platform::SystemTime(std::chrono::microseconds(1700000000123456)); });
+    auto record = events::makeEventRecord("Orvil_成功率_上传",
+                                          events::EventParams{{"k1", "v1"}, {"k2", "v2"}});
     platform::setClockForTesting(nullptr);
-    EXPECT_EQ(record, (EventRecord{{"eventId", "Orvil_成功率_上传"}, {"time", "1700000000123"},
-                                   {"param1", "v1"}, {"param2", "v2"}}));
+    EXPECT_EQ(record, (EventRecord{{"eventId", "Orvil_成功率_上传"},
+                                   {"time", "1700000000123"},
+                                   {"param1", "v1"},
+                                   {"param2", "v2"}}));
     EXPECT_EQ(events::makeEventRecord("x", std::nullopt).size(), 2u);
 }
 

@@ -275,6 +275,44 @@ TEST_F(NotificationServiceTest, DownloadedMediaIsAttachedUnderItsChosenExtension
     EXPECT_TRUE(testing::filesBelow(home_.path()).empty()) << "nothing is left once released";
 }
 
+TEST_F(NotificationServiceTest, ADownloadedAttachmentReplacesThoseThePushCarried) {
+    struct Case {
+        const char* path;
+        bool downloaded;  // false: the download gives no attachment
+    };
+    const Case cases[] = {{"/media/pic.png", true}, {"/media/missing.png", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<platform::NotificationAttachmentRef> carried;
+        for (const char* name : {"carried-1.jpg", "carried-2.jpg"}) {
+            const fs::path file = home_.path() / name;
+            testing::writeMediaFile(file, testing::jpegBytes());
+            auto creation =
+                platform::NotificationAttachment::attachmentWithIdentifierURLOptions(name, file);
+            ASSERT_TRUE(creation.attachment);
+            carried.push_back(std::move(creation.attachment));
+        }
+        platform::NotificationRequest push =
+            pushWith({{"msgId", 1}, {"picUrl", server_.url(c.path)}});
+        push.content.attachments = carried;
+        ContentRecorder recorder;
+        auto service = NotificationService::create();
+        service->didReceiveNotificationRequestWithContentHandler(std::move(push),
+                                                                 recorder.handler());
+        recorder.waitFor(1);
+        drain();
+        const auto calls = recorder.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        if (c.downloaded) {
+            ASSERT_EQ(calls[0].attachments.size(), 1u);
+            EXPECT_EQ(calls[0].attachments[0]->identifier(), "");
+            EXPECT_EQ(calls[0].attachments[0]->type(), "public.png");
+        } else {
+            EXPECT_EQ(calls[0].attachments, carried) << "the push's own stay as they were";
+        }
+    }
+}
+
 TEST_F(NotificationServiceTest, NoAttachmentWhenTheDownloadFailsOrTheUrlIsRefused) {
     const std::string refused =
         "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/x.png";

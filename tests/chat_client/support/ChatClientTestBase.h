@@ -10,6 +10,7 @@
 #include "ChatTestEnvironment.h"
 #include "chat_client/AIRobotRequertModel.h"
 #include "intents/model/ChatMsgModel.h"
+#include "intents/model/History.h"
 #include "platform/Defaults.h"
 
 namespace orvil::testing {
@@ -31,6 +32,17 @@ class ChatClientTestBase : public ::testing::Test {
         message->expertTypeString = "watchRobot";
         return message;
     }
+
+    // Three history entries of which the "zh-Hant" budget, set here, keeps only the newest two
+    // when the question is kTrimmingQuestion.
+    static platform::Value::Array historyTrimmedToTheNewestTwo() {
+        platform::Defaults::suite(platform::kAppGroupSuiteName)
+            ->setObject(platform::Value("zh-Hant"), "language");
+        return {intents::makeHistoryEntry(true, std::string(500, 'a')),
+                intents::makeHistoryEntry(false, std::string(400, 'b')),
+                intents::makeHistoryEntry(true, std::string(300, 'c'))};
+    }
+    static constexpr const char* kTrimmingQuestion = "0123456789";
 
     static void storeUserId(const std::string& id, platform::SystemTime obtained) {
         auto defaults = platform::Defaults::standard();

@@ -230,6 +230,16 @@ TEST_F(ChatRequestTest, AnAbsentPreparedRequestFailsAtOnceOnTheCallingThread) {
     EXPECT_EQ(orvil::platform::inFlightHttpTasks(), 0u);
 }
 
+TEST(ChatRequestTimeOut, WithoutTheOverrideTheConfiguredSessionAllowsTwentySeconds) {
+    orvil::testing::ScopedEnv unset(kChatRequestTimeoutEnv, std::nullopt);
+    const auto& request = ChatRequest::shared();
+    const auto& configuration = request.sessionMgr->configuration();
+    EXPECT_EQ(configuration.requestTimeout, 20s);
+    EXPECT_EQ(configuration.resourceTimeout, 20s);
+    // The upload and the result poll go through the HTTP client's default session.
+    EXPECT_EQ(request.defaultSessionTimeout(), 60s);
+}
+
 TEST(ChatRequestTimeOut, AServerThatNeverAnswersEndsInATimeOutOnTheConfiguredSession) {
     // Read when the shared instance is made, which ctest does afresh for every test.
     orvil::testing::ScopedEnv shortened(kChatRequestTimeoutEnv, "300");
