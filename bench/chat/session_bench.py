@@ -13,8 +13,8 @@ Runs orvil-backend on loopback with every answer ready at the first poll, then:
    resident memory, and reads how much of the first session's memory is its own (anonymous) (with the poll wait set to 0 ms, which changes no memory use, so that a
    hundred questions do not take a hundred seconds);
 5. takes the CPU time (user and system, from the kernel's accounting of the exited process) of
-   the first session and of sessions that answer one question, and gives the difference per
-   later question; with strace and valgrind on the machine, also the system calls, context
+   sessions of as many questions and of sessions that answer one question (medians of 5), and
+   gives the difference per later question; with strace and valgrind on the machine, also the system calls, context
    switches, instructions and allocations per later question (poll wait 0 ms: the wait costs no
    CPU, and these counts do not depend on it);
 6. start-up: `perform` from the process's start to its first request (an analytics upload, taken
@@ -282,22 +282,27 @@ def main():
         with open(f"/proc/{session.pid}/smaps_rollup") as rollup:
             memory = {line.split(":")[0]: int(line.split()[1]) for line in rollup if line.endswith("kB\n")}
         session.stdin.close()
-        _, _, session_usage = os.wait4(session.pid, 0)
+        os.wait4(session.pid, 0)
         first, rest = timings[0], timings[1:]
 
-        # 5. CPU per later question: this session against sessions of one question.
-        single = [cpu_ms(session_cpu(extension, env, 1)) for _ in range(5)]
-        single_user = statistics.median(u for u, _ in single)
-        single_system = statistics.median(k for _, k in single)
-        many_user, many_system = cpu_ms(session_usage)
+        # 5. CPU per later question: sessions of 1 + later questions against sessions of one,
+        # the median of 5 of each (poll wait 0 ms: the wait costs no CPU, and one session's
+        # figure alone moves by a third on a shared machine).
         later = len(timings) - 1
+        fast_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0")
+        singles, manies = [], []
+        for _ in range(5):
+            singles.append(session_cpu(extension, fast_env, 1))
+            manies.append(session_cpu(extension, fast_env, 1 + later))
+        single_user = statistics.median(cpu_ms(u)[0] for u in singles)
+        single_system = statistics.median(cpu_ms(u)[1] for u in singles)
+        many_user = statistics.median(cpu_ms(u)[0] for u in manies)
+        many_system = statistics.median(cpu_ms(u)[1] for u in manies)
         cpu_user = (many_user - single_user) / later
         cpu_system = (many_system - single_system) / later
         switches = lambda u: u.ru_nvcsw + u.ru_nivcsw
-        fast_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0")
-        one_fast = session_cpu(extension, fast_env, 1)
-        many_fast = session_cpu(extension, fast_env, 1 + later)
-        switches_per_question = (switches(many_fast) - switches(one_fast)) / later
+        switches_per_question = (statistics.median(switches(u) for u in manies)
+                                 - statistics.median(switches(u) for u in singles)) / later
         syscalls = None
         if shutil.which("strace"):
             a = strace_counts(extension, fast_env, 1, work)
@@ -342,9 +347,9 @@ def main():
                   " (Nagle on its socket), so round trips and the overhead above are not meaningful;"
                   " the server needs TCP_NODELAY")
         print(f"CPU per later question (user + system): {cpu_user + cpu_system:.2f} ms"
-              f" (user {cpu_user:.2f}, system {cpu_system:.2f}; this session's"
+              f" (user {cpu_user:.2f}, system {cpu_system:.2f}; a session of {1 + later} questions"
               f" {many_user + many_system:.0f} ms against {single_user + single_system:.0f} ms for a"
-              f" session of one question, median of 5)")
+              f" session of one question, medians of 5, poll wait 0)")
         print(f"context switches per later question: {switches_per_question:.1f}")
         if syscalls is not None:
             busiest = sorted(((count, name) for name, count in syscalls.items() if count >= 0.5),
