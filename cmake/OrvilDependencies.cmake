@@ -15,3 +15,40 @@ endif()
 if(ORVIL_BUILD_BENCH AND NOT ORVIL_SANITIZER)
     find_package(benchmark REQUIRED)
 endif()
+
+# The extensions start afresh for many requests, and on a loaded machine every shared library costs
+# its mappings, page faults and symbol look-ups before main. A program whose ORVIL_FAST_START
+# property is on links ICU (code and data: the data cannot stay shared without being copied whole
+# into the program at start) and the C++ runtime statically; its remaining shared libraries are C.
+# Every other target, and the sanitizer and fuzzer builds, keep the shared libraries.
+set(orvil_static_default ON)
+if(ORVIL_SANITIZER OR ORVIL_FUZZ)
+    set(orvil_static_default OFF)
+endif()
+option(ORVIL_STATIC_RUNTIME "Link ICU and the C++ runtime into the two extension programs"
+       ${orvil_static_default})
+add_library(orvil_icu INTERFACE)
+set(orvil_static "$<BOOL:$<TARGET_PROPERTY:ORVIL_FAST_START>>")
+set(orvil_shared "$<NOT:${orvil_static}>")
+target_link_libraries(orvil_icu INTERFACE
+    "$<${orvil_shared}:ICU::i18n>" "$<${orvil_shared}:ICU::uc>" "$<${orvil_shared}:ICU::data>")
+if(ORVIL_STATIC_RUNTIME)
+    foreach(part i18n uc data)
+        find_library(ORVIL_ICU_${part}_STATIC libicu${part}.a)
+        if(NOT ORVIL_ICU_${part}_STATIC)
+            message(FATAL_ERROR "ORVIL_STATIC_RUNTIME needs libicu${part}.a (libicu-dev)")
+        endif()
+        target_link_libraries(orvil_icu INTERFACE "$<${orvil_static}:${ORVIL_ICU_${part}_STATIC}>")
+    endforeach()
+    target_link_libraries(orvil_icu INTERFACE "$<${orvil_static}:${CMAKE_DL_LIBS}>"
+                                              "$<${orvil_static}:Threads::Threads>")
+endif()
+
+# Link options of the programs that are started for each request.
+function(orvil_fast_start_program target)
+    target_link_options(${target} PRIVATE -Wl,-O1 -Wl,--as-needed)
+    if(ORVIL_STATIC_RUNTIME)
+        set_target_properties(${target} PROPERTIES ORVIL_FAST_START ON)
+        target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+endfunction()

@@ -117,6 +117,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_ORVIL_PACKAGE_NAME orvil)
 set(CPACK_DEBIAN_ORVIL_PACKAGE_SUGGESTS orvil-backend)
+# Loaded at run time (--show), so the shared-library scan does not see it.
+set(CPACK_DEBIAN_ORVIL_PACKAGE_DEPENDS libsystemd0)
 set(CPACK_DEBIAN_ORVIL_DESCRIPTION
     "command-line extensions of the Orvil chat assistant
 OrvilIntentsExtension puts a question to the Orvil assistant, with the

@@ -13,8 +13,8 @@ Runs orvil-backend on loopback with every answer ready at the first poll, then:
    resident memory, and reads how much of the first session's memory is its own (anonymous) (with the poll wait set to 0 ms, which changes no memory use, so that a
    hundred questions do not take a hundred seconds);
 5. takes the CPU time (user and system, from the kernel's accounting of the exited process) of
-   the first session and of sessions that answer one question, and gives the difference per
-   later question; with strace and valgrind on the machine, also the system calls, context
+   sessions of as many questions and of sessions that answer one question (medians of 5), and
+   gives the difference per later question; with strace and valgrind on the machine, also the system calls, context
    switches, instructions and allocations per later question (poll wait 0 ms: the wait costs no
    CPU, and these counts do not depend on it);
 6. start-up: `perform` from the process's start to its first request (an analytics upload, taken
@@ -157,28 +157,25 @@ def strace_counts(extension, env, count, work):
     return counts
 
 
-def callgrind_counts(extension, env, count, work):
-    """Instructions and malloc calls of one session over `count` questions."""
+def callgrind_instructions(extension, env, count, work):
+    """User-space instructions of one session over `count` questions."""
     out = os.path.join(work, f"callgrind-{count}.out")
     lines = "".join(intent_line(n) for n in range(count))
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", extension,
                     "session"], env=env, input=lines, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, text=True, check=True)
-    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller", "--threshold=100", out],
-                               capture_output=True, text=True).stdout
-    total = int(re.search(r"([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", annotated).group(1).replace(",", ""))
-    # In the caller tree each function's block lists its callers ("<", with call counts) above
-    # the function's own line ("*").
-    mallocs, callers = 0, []
-    for row in annotated.splitlines():
-        if not row.strip():
-            callers = []
-        elif re.search(r"\s<\s", row):
-            found = re.search(r"\((\d+)x\)", row)
-            callers.append(int(found.group(1)) if found else 0)
-        elif re.search(r"\s\*\s+\S*:malloc\s", row):
-            mallocs += sum(callers)
-    return total, mallocs
+    annotated = subprocess.run(["callgrind_annotate", out], capture_output=True, text=True).stdout
+    return int(re.search(r"([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", annotated).group(1).replace(",", ""))
+
+
+def heap_allocations(extension, env, count):
+    """Heap allocations (malloc, calloc, realloc, operator new) of one session over `count`
+    questions, as valgrind's memcheck counts them at exit."""
+    lines = "".join(intent_line(n) for n in range(count))
+    report = subprocess.run(["valgrind", "--tool=memcheck", "--leak-check=no", extension, "session"],
+                            env=env, input=lines, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, check=True).stderr
+    return int(re.search(r"total heap usage: ([\d,]+) allocs", report).group(1).replace(",", ""))
 
 
 class FirstRequest(http.server.BaseHTTPRequestHandler):
@@ -207,13 +204,17 @@ def start_up(extension, env, runs=7):
     threading.Thread(target=listener.serve_forever, daemon=True).start()
     run_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0",
                    ORVIL_ANALYTICS_TEST_BASE_URL=f"http://127.0.0.1:{listener.server_address[1]}/")
-    first, whole, bare = [], [], []
+    first, whole, bare, cpu = [], [], [], []
     for _ in range(runs):
         FirstRequest.arrived = None
         start = time.monotonic()
-        subprocess.run([extension, "perform", "continue", "--text", "Start-up question?"],
-                       env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        process = subprocess.Popen([extension, "perform", "continue", "--text", "Start-up question?"],
+                                   env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
         whole.append((time.monotonic() - start) * 1000)
+        if status != 0:
+            raise SystemExit("perform failed during the start-up measurement")
+        cpu.append(sum(cpu_ms(usage)))
         if FirstRequest.arrived is not None:
             first.append((FirstRequest.arrived - start) * 1000)
         start = time.monotonic()
@@ -221,7 +222,7 @@ def start_up(extension, env, runs=7):
         bare.append((time.monotonic() - start) * 1000)
     listener.shutdown()
     return (statistics.median(first) if first else float("nan"), statistics.median(whole),
-            statistics.median(bare))
+            statistics.median(bare), statistics.median(cpu))
 
 
 def main():
@@ -281,22 +282,27 @@ def main():
         with open(f"/proc/{session.pid}/smaps_rollup") as rollup:
             memory = {line.split(":")[0]: int(line.split()[1]) for line in rollup if line.endswith("kB\n")}
         session.stdin.close()
-        _, _, session_usage = os.wait4(session.pid, 0)
+        os.wait4(session.pid, 0)
         first, rest = timings[0], timings[1:]
 
-        # 5. CPU per later question: this session against sessions of one question.
-        single = [cpu_ms(session_cpu(extension, env, 1)) for _ in range(5)]
-        single_user = statistics.median(u for u, _ in single)
-        single_system = statistics.median(k for _, k in single)
-        many_user, many_system = cpu_ms(session_usage)
+        # 5. CPU per later question: sessions of 1 + later questions against sessions of one,
+        # the median of 5 of each (poll wait 0 ms: the wait costs no CPU, and one session's
+        # figure alone moves by a third on a shared machine).
         later = len(timings) - 1
+        fast_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0")
+        singles, manies = [], []
+        for _ in range(5):
+            singles.append(session_cpu(extension, fast_env, 1))
+            manies.append(session_cpu(extension, fast_env, 1 + later))
+        single_user = statistics.median(cpu_ms(u)[0] for u in singles)
+        single_system = statistics.median(cpu_ms(u)[1] for u in singles)
+        many_user = statistics.median(cpu_ms(u)[0] for u in manies)
+        many_system = statistics.median(cpu_ms(u)[1] for u in manies)
         cpu_user = (many_user - single_user) / later
         cpu_system = (many_system - single_system) / later
         switches = lambda u: u.ru_nvcsw + u.ru_nivcsw
-        fast_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0")
-        one_fast = session_cpu(extension, fast_env, 1)
-        many_fast = session_cpu(extension, fast_env, 1 + later)
-        switches_per_question = (switches(many_fast) - switches(one_fast)) / later
+        switches_per_question = (statistics.median(switches(u) for u in manies)
+                                 - statistics.median(switches(u) for u in singles)) / later
         syscalls = None
         if shutil.which("strace"):
             a = strace_counts(extension, fast_env, 1, work)
@@ -304,12 +310,14 @@ def main():
             syscalls = {name: (b.get(name, 0) - a.get(name, 0)) / later for name in set(a) | set(b)}
         instructions = None
         if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
-            ia, ma = callgrind_counts(extension, fast_env, 1, work)
-            ib, mb = callgrind_counts(extension, fast_env, 1 + later, work)
+            ia = callgrind_instructions(extension, fast_env, 1, work)
+            ib = callgrind_instructions(extension, fast_env, 1 + later, work)
+            ma = heap_allocations(extension, fast_env, 1)
+            mb = heap_allocations(extension, fast_env, 1 + later)
             instructions = ((ib - ia) / later, (mb - ma) / later, ia)
 
         # 6. Start-up.
-        to_first_request, perform_total, help_total = start_up(extension, env)
+        to_first_request, perform_total, help_total, perform_cpu = start_up(extension, env)
 
         # 2. The protocol's round trips on loopback.
         form, form_type = multipart([("sign", "0" * 32), ("decrypt", "A" * 172), ("content", "{}"),
@@ -339,9 +347,9 @@ def main():
                   " (Nagle on its socket), so round trips and the overhead above are not meaningful;"
                   " the server needs TCP_NODELAY")
         print(f"CPU per later question (user + system): {cpu_user + cpu_system:.2f} ms"
-              f" (user {cpu_user:.2f}, system {cpu_system:.2f}; this session's"
+              f" (user {cpu_user:.2f}, system {cpu_system:.2f}; a session of {1 + later} questions"
               f" {many_user + many_system:.0f} ms against {single_user + single_system:.0f} ms for a"
-              f" session of one question, median of 5)")
+              f" session of one question, medians of 5, poll wait 0)")
         print(f"context switches per later question: {switches_per_question:.1f}")
         if syscalls is not None:
             busiest = sorted(((count, name) for name, count in syscalls.items() if count >= 0.5),
@@ -352,12 +360,13 @@ def main():
             print("system calls per later question: (strace is not installed)")
         if instructions is not None:
             print(f"user-space instructions per later question: {instructions[0] / 1e6:.2f} M,"
-                  f" malloc calls {instructions[1]:.0f} (callgrind; a session of one question:"
-                  f" {instructions[2] / 1e6:.1f} M instructions)")
+                  f" heap allocations {instructions[1]:.0f} (callgrind and memcheck; a session of one"
+                  f" question: {instructions[2] / 1e6:.1f} M instructions)")
         else:
             print("user-space instructions per later question: (valgrind is not installed)")
         print(f"start-up: perform to its first request {to_first_request:.1f} ms, to its exit"
-              f" {perform_total:.1f} ms (poll wait 0); --help alone {help_total:.1f} ms (median of 7)")
+              f" {perform_total:.1f} ms (poll wait 0), CPU {perform_cpu:.1f} ms; --help alone"
+              f" {help_total:.1f} ms (median of 7)")
         print(f"peak RSS of one session over {answered} answered questions: {peak_kb / 1024:.1f} MB"
               f" ({peak_kb} kB)")
         print(f"after {len(timings)} questions: RSS {memory['Rss'] / 1024:.1f} MB, of which anonymous"

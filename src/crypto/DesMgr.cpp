@@ -26,7 +26,10 @@ struct DesCipher {
 };
 
 // DES lives in OpenSSL's legacy provider. It gets a library context of its own, loaded once,
-// so the default context (RSA, MD5, TLS) keeps loading its default provider by itself.
+// so the default context (RSA, MD5, TLS) keeps loading its default provider by itself. The
+// legacy provider alone is enough for DES-ECB and padding; without the default provider beside
+// it, the first fetch builds the legacy provider's few ciphers instead of every cipher OpenSSL
+// has, which takes most of the cost out of the program's start.
 const DesCipher& desCipher() {
     static const DesCipher* const des = [] {
         OpenSslErrorScope errors;
@@ -36,8 +39,6 @@ const DesCipher& desCipher() {
             result->problem = "OpenSSL cannot make a library context for DES";
         } else if (OSSL_PROVIDER_load(context, "legacy") == nullptr) {
             result->problem = "OpenSSL's \"legacy\" provider (for DES) cannot be loaded";
-        } else if (OSSL_PROVIDER_load(context, "default") == nullptr) {
-            result->problem = "OpenSSL's \"default\" provider cannot be loaded";
         } else if ((result->cipher = EVP_CIPHER_fetch(context, "DES-ECB", nullptr)) == nullptr) {
             result->problem = "OpenSSL's \"legacy\" provider offers no DES-ECB";
         }

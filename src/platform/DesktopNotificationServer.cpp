@@ -1,5 +1,6 @@
 #include "platform/DesktopNotificationServer.h"
 
+#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <cstdlib>
@@ -10,6 +11,59 @@
 namespace orvil::platform {
 
 namespace {
+
+// libsystemd and the five libraries it needs are loaded only when the desktop is asked for: the
+// programs that show nothing on it are started for every push and would pay for them at each
+// start.
+struct SdBus {
+    decltype(&::sd_bus_open_user) openUser = nullptr;
+    decltype(&::sd_bus_flush_close_unref) flushCloseUnref = nullptr;
+    decltype(&::sd_bus_call) call = nullptr;
+    decltype(&::sd_bus_error_free) errorFree = nullptr;
+    decltype(&::sd_bus_message_unref) messageUnref = nullptr;
+    decltype(&::sd_bus_message_get_member) messageGetMember = nullptr;
+    decltype(&::sd_bus_message_new_method_call) messageNewMethodCall = nullptr;
+    decltype(&::sd_bus_message_append) messageAppend = nullptr;
+    decltype(&::sd_bus_message_open_container) messageOpenContainer = nullptr;
+    decltype(&::sd_bus_message_close_container) messageCloseContainer = nullptr;
+    decltype(&::sd_bus_message_read) messageRead = nullptr;
+    decltype(&::sd_bus_message_read_strv) messageReadStrv = nullptr;
+    std::string problem;  // why the library cannot be used; empty when it can
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+const SdBus& sdBus() {
+    static const SdBus* const loaded = [] {
+        auto* bus = new SdBus();  // never destroyed: connections may close until exit
+        void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = ::dlerror();
+            bus->problem = std::string("cannot load libsystemd: ") + (why ? why : "unknown");
+            return bus;
+        }
+        const bool complete =
+            bind(library, "sd_bus_open_user", bus->openUser) &&
+            bind(library, "sd_bus_flush_close_unref", bus->flushCloseUnref) &&
+            bind(library, "sd_bus_call", bus->call) &&
+            bind(library, "sd_bus_error_free", bus->errorFree) &&
+            bind(library, "sd_bus_message_unref", bus->messageUnref) &&
+            bind(library, "sd_bus_message_get_member", bus->messageGetMember) &&
+            bind(library, "sd_bus_message_new_method_call", bus->messageNewMethodCall) &&
+            bind(library, "sd_bus_message_append", bus->messageAppend) &&
+            bind(library, "sd_bus_message_open_container", bus->messageOpenContainer) &&
+            bind(library, "sd_bus_message_close_container", bus->messageCloseContainer) &&
+            bind(library, "sd_bus_message_read", bus->messageRead) &&
+            bind(library, "sd_bus_message_read_strv", bus->messageReadStrv);
+        if (!complete) bus->problem = "libsystemd lacks the sd-bus functions it needs";
+        return bus;
+    }();
+    return *loaded;
+}
 
 constexpr const char* kDestination = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
@@ -33,9 +87,9 @@ struct Call {
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     ~Call() {
-        sd_bus_message_unref(message);
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
+        sdBus().messageUnref(message);
+        sdBus().messageUnref(reply);
+        sdBus().errorFree(&error);
     }
 };
 
@@ -43,7 +97,7 @@ struct Call {
 
 struct DesktopNotificationServer::Connection {
     sd_bus* bus = nullptr;
-    ~Connection() { sd_bus_flush_close_unref(bus); }
+    ~Connection() { sdBus().flushCloseUnref(bus); }
 };
 
 DesktopNotificationServer::DesktopNotificationServer() = default;
@@ -52,8 +106,9 @@ DesktopNotificationServer::~DesktopNotificationServer() = default;
 // Opens the session bus ($DBUS_SESSION_BUS_ADDRESS, else the user's bus socket) unless open.
 std::string DesktopNotificationServer::connect() {
     if (connection_) return {};
+    if (!sdBus().problem.empty()) return sdBus().problem;
     auto connection = std::make_unique<Connection>();
-    const int r = sd_bus_open_user(&connection->bus);
+    const int r = sdBus().openUser(&connection->bus);
     if (r < 0) return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
     connection_ = std::move(connection);
     return {};
@@ -64,9 +119,9 @@ namespace {
 // Sends the call and waits for its answer; gives why it failed, or nothing.
 std::string sendCall(sd_bus* bus, Call& call) {
     const int r =
-        sd_bus_call(bus, call.message, callTimeoutMicroseconds(), &call.error, &call.reply);
+        sdBus().call(bus, call.message, callTimeoutMicroseconds(), &call.error, &call.reply);
     if (r < 0)
-        return std::string(kInterface) + "." + sd_bus_message_get_member(call.message) +
+        return std::string(kInterface) + "." + sdBus().messageGetMember(call.message) +
                " failed: " + describe(r, call.error);
     return {};
 }
@@ -81,13 +136,13 @@ DesktopNotificationServer::Capabilities DesktopNotificationServer::getCapabiliti
     Capabilities result;
     if (result.error = connect(); !result.error.empty()) return result;
     Call call;
-    int r = sd_bus_message_new_method_call(connection_->bus, &call.message, kDestination,
-                                           kObjectPath, kInterface, "GetCapabilities");
+    int r = sdBus().messageNewMethodCall(connection_->bus, &call.message, kDestination, kObjectPath,
+                                         kInterface, "GetCapabilities");
     if (r < 0) {
         result.error = buildFailure(r);
     } else if (result.error = sendCall(connection_->bus, call); result.error.empty()) {
         char** names = nullptr;
-        r = sd_bus_message_read_strv(call.reply, &names);
+        r = sdBus().messageReadStrv(call.reply, &names);
         if (r < 0)
             result.error = "unexpected answer to GetCapabilities: " + describe(r, call.error);
         for (char** name = names; name != nullptr && *name != nullptr; ++name) {
@@ -105,25 +160,25 @@ DesktopNotificationServer::Posted DesktopNotificationServer::notify(const Deskto
     if (result.error = connect(); !result.error.empty()) return result;
     Call call;
     sd_bus_message*& m = call.message;
-    int r = sd_bus_message_new_method_call(connection_->bus, &m, kDestination, kObjectPath,
-                                           kInterface, "Notify");
+    int r = sdBus().messageNewMethodCall(connection_->bus, &m, kDestination, kObjectPath,
+                                         kInterface, "Notify");
     if (r >= 0)
-        r = sd_bus_message_append(m, "susss", n.appName.c_str(), n.replacesId, n.appIcon.c_str(),
+        r = sdBus().messageAppend(m, "susss", n.appName.c_str(), n.replacesId, n.appIcon.c_str(),
                                   n.summary.c_str(), n.body.c_str());
-    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+    if (r >= 0) r = sdBus().messageOpenContainer(m, 'a', "s");
     for (const auto& action : n.actions)
-        if (r >= 0) r = sd_bus_message_append(m, "s", action.c_str());
-    if (r >= 0) r = sd_bus_message_close_container(m);
-    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+        if (r >= 0) r = sdBus().messageAppend(m, "s", action.c_str());
+    if (r >= 0) r = sdBus().messageCloseContainer(m);
+    if (r >= 0) r = sdBus().messageOpenContainer(m, 'a', "{sv}");
     for (const auto& [key, value] : n.hints)
-        if (r >= 0) r = sd_bus_message_append(m, "{sv}", key.c_str(), "s", value.c_str());
-    if (r >= 0) r = sd_bus_message_close_container(m);
-    if (r >= 0) r = sd_bus_message_append(m, "i", n.expireTimeout);
+        if (r >= 0) r = sdBus().messageAppend(m, "{sv}", key.c_str(), "s", value.c_str());
+    if (r >= 0) r = sdBus().messageCloseContainer(m);
+    if (r >= 0) r = sdBus().messageAppend(m, "i", n.expireTimeout);
 
     if (r < 0) {
         result.error = buildFailure(r);
     } else if (result.error = sendCall(connection_->bus, call); result.error.empty()) {
-        r = sd_bus_message_read(call.reply, "u", &result.id);
+        r = sdBus().messageRead(call.reply, "u", &result.id);
         if (r < 0) result.error = "unexpected answer to Notify: " + describe(r, call.error);
     }
     if (!result.error.empty()) connection_.reset();

@@ -88,31 +88,43 @@ bool MainQueue::hasRunner() const {
 }
 
 void MainQueue::run() {
-    runUntil([] { return false; }, std::chrono::steady_clock::time_point::max());
+    runLoop(nullptr, std::chrono::steady_clock::time_point::max());
 }
 
 bool MainQueue::runUntil(const std::function<bool()>& done,
                          std::chrono::steady_clock::time_point deadline) {
+    return runLoop(&done, deadline);
+}
+
+bool MainQueue::runLoop(const std::function<bool()>* done,
+                        std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     auto previous = runner_;
     runner_ = std::this_thread::get_id();
+    // Only a runner with a condition wants notify(); run() is woken by tasks and stop() alone, so
+    // the notifications of ending requests do not wake the program's main loop each time.
+    if (done != nullptr) ++watchers_;
     bool result = false;
     for (;;) {
         // A notify() between checking done() and waiting must not be lost.
         const auto seen = notifications_;
-        lock.unlock();
-        result = done();
-        lock.lock();
-        if (result) break;
+        if (done != nullptr) {
+            lock.unlock();
+            result = (*done)();
+            lock.lock();
+            if (result) break;
+        }
         if (tasks_.empty()) {
             if (stopRequested_) break;
             auto woken = [&] { return !tasks_.empty() || stopRequested_ || notifications_ != seen; };
             if (deadline == std::chrono::steady_clock::time_point::max()) {
                 cv_.wait(lock, woken);
             } else if (!cv_.wait_until(lock, deadline, woken)) {
-                lock.unlock();
-                result = done();
-                lock.lock();
+                if (done != nullptr) {
+                    lock.unlock();
+                    result = (*done)();
+                    lock.lock();
+                }
                 break;
             }
             continue;
@@ -124,6 +136,7 @@ bool MainQueue::runUntil(const std::function<bool()>& done,
         task = nullptr;
         lock.lock();
     }
+    if (done != nullptr) --watchers_;
     stopRequested_ = false;
     runner_ = previous;
     return result;
@@ -138,11 +151,13 @@ void MainQueue::stop() {
 }
 
 void MainQueue::notify() {
+    bool watched = false;
     {
         std::lock_guard lock(mutex_);
         ++notifications_;
+        watched = watchers_ != 0;
     }
-    cv_.notify_all();
+    if (watched) cv_.notify_all();
 }
 
 MainQueueThread::MainQueueThread() {
@@ -162,15 +177,19 @@ WorkerPool& WorkerPool::global() {
 }
 
 void WorkerPool::async(Task task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (idleWorkers_ < tasks_.size()) {
-        std::thread worker([this] { workerLoop(); });
-        workerIds_.push_back(worker.get_id());
-        worker.detach();  // workers live as long as the process
-    } else {
-        cv_.notify_one();
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (idleWorkers_ < tasks_.size()) {
+            std::thread worker([this] { workerLoop(); });
+            workerIds_.push_back(worker.get_id());
+            worker.detach();  // workers live as long as the process
+            return;
+        }
     }
+    // After unlocking: a worker woken under the lock would at once block on it again. The pool
+    // is never destroyed, so notifying it unlocked is safe.
+    cv_.notify_one();
 }
 
 bool WorkerPool::isCurrent() const {

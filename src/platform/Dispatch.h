@@ -78,11 +78,13 @@ public:
 
 private:
     MainQueue() = default;
+    bool runLoop(const std::function<bool()>* done, std::chrono::steady_clock::time_point deadline);
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     bool stopRequested_ = false;
     std::uint64_t notifications_ = 0;  // counts notify() calls
+    int watchers_ = 0;                 // runners waiting for a condition, which notify() wakes
     std::thread::id runner_;
 };
 

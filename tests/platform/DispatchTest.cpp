@@ -67,18 +67,26 @@ TEST(Dispatch, MainQueueRunUntilStopsAtThePredicateOrTheDeadline) {
         mainQueue().runUntil([] { return false; }, std::chrono::steady_clock::now() + 20ms));
 
     std::atomic<bool> flag{false};
+    std::atomic<int> checks{0};
     bool sawRunner = false;
     std::thread other;
     mainQueue().async([&] {
         sawRunner = mainQueue().hasRunner() && mainQueue().isCurrent();
         other = std::thread([&] {
+            // Once the predicate has been checked after this task, the runner is on its way to
+            // sleep, so the flag is not simply seen at that check.
+            while (checks.load() < 2) std::this_thread::yield();
             flag = true;
             mainQueue().notify();  // no task follows: only the notification wakes the runner
         });
     });
     // No deadline: a lost notification would hang here.
-    EXPECT_TRUE(mainQueue().runUntil([&] { return flag.load(); },
-                                     std::chrono::steady_clock::time_point::max()));
+    EXPECT_TRUE(mainQueue().runUntil(
+        [&] {
+            ++checks;
+            return flag.load();
+        },
+        std::chrono::steady_clock::time_point::max()));
     other.join();
     EXPECT_TRUE(sawRunner);
     EXPECT_FALSE(mainQueue().hasRunner());
