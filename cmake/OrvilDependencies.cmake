@@ -16,17 +16,18 @@ if(ORVIL_BUILD_BENCH AND NOT ORVIL_SANITIZER)
     find_package(benchmark REQUIRED)
 endif()
 
-# The extensions start afresh for many requests, and on a loaded machine every shared library costs
-# its mappings, page faults and symbol look-ups before main. A program whose ORVIL_FAST_START
-# property is on links ICU (code and data: the data cannot stay shared without being copied whole
-# into the program at start) and the C++ runtime statically; its remaining shared libraries are C.
-# Every other target, and the sanitizer and fuzzer builds, keep the shared libraries.
-set(orvil_static_default ON)
+# The extensions start afresh for many requests, and every shared library costs its mappings, page
+# faults and symbol look-ups before main. With ORVIL_STATIC_RUNTIME on, a program whose
+# ORVIL_FAST_START property is on links ICU (code and data: the data cannot stay shared without
+# being copied whole into the program at start) and the C++ runtime statically; its remaining
+# shared libraries are C. It is off by default: it saves about a tenth of a start's CPU (some
+# 2.5 ms) but puts ICU's 31 MB of data into each of the two programs and keeps ICU's security
+# updates from reaching them. Every other target, and the sanitizer and fuzzer builds, always keep
+# the shared libraries.
+option(ORVIL_STATIC_RUNTIME "Link ICU and the C++ runtime into the two extension programs" OFF)
 if(ORVIL_SANITIZER OR ORVIL_FUZZ)
-    set(orvil_static_default OFF)
+    set(ORVIL_STATIC_RUNTIME OFF)
 endif()
-option(ORVIL_STATIC_RUNTIME "Link ICU and the C++ runtime into the two extension programs"
-       ${orvil_static_default})
 add_library(orvil_icu INTERFACE)
 set(orvil_static "$<BOOL:$<TARGET_PROPERTY:ORVIL_FAST_START>>")
 set(orvil_shared "$<NOT:${orvil_static}>")
