@@ -9,13 +9,11 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +22,7 @@
 #include "RequestDecoders.h"
 #include "RsaKeyPair.h"
 #include "crypto/DesMgr.h"
+#include "platform/Mutex.h"
 
 namespace orvil::backend {
 
@@ -135,20 +134,20 @@ public:
 
     std::unique_ptr<httplib::Server> server;
     std::thread listener;
-    std::string boundHost;
-    int boundPort = -1;
+    std::string boundHost ORVIL_GUARDED_BY(mutex);
+    int boundPort ORVIL_GUARDED_BY(mutex) = -1;
 
-    // Guards everything below and wakes delays and the forwarding worker on stop().
-    mutable std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::string lastError;
+    mutable platform::Mutex mutex;
+    // Wakes delays and the forwarding worker on stop().
+    platform::ConditionVariable wake;
+    bool stopping ORVIL_GUARDED_BY(mutex) = false;
+    std::string lastError ORVIL_GUARDED_BY(mutex);
 
-    std::mutex clockMutex;
-    std::function<Clock::time_point()> clock;
+    platform::Mutex clockMutex;
+    std::function<Clock::time_point()> clock ORVIL_GUARDED_BY(clockMutex);
 
-    std::unordered_map<std::string, Clock::time_point> uids;
-    std::deque<std::string> uidOrder;
+    std::unordered_map<std::string, Clock::time_point> uids ORVIL_GUARDED_BY(mutex);
+    std::deque<std::string> uidOrder ORVIL_GUARDED_BY(mutex);
 
     struct Reply {
         enum class State { pending, ready, failed } state = State::ready;
@@ -159,19 +158,19 @@ public:
         bool delivered = false;
         std::int64_t chatSeq = 0;
     };
-    std::unordered_map<std::string, Reply> replies;
-    std::deque<std::string> replyOrder;
+    std::unordered_map<std::string, Reply> replies ORVIL_GUARDED_BY(mutex);
+    std::deque<std::string> replyOrder ORVIL_GUARDED_BY(mutex);
 
     struct Job {
         std::string replyId;
         ChatContent content;
     };
     std::unique_ptr<ChatCompletionClient> completion;
-    std::deque<Job> jobs;
+    std::deque<Job> jobs ORVIL_GUARDED_BY(mutex);
     std::thread forwarder;
 
     Clock::time_point now() {
-        std::lock_guard lock(clockMutex);
+        platform::MutexLock lock(clockMutex);
         return clock ? clock() : Clock::now();
     }
 
@@ -189,8 +188,8 @@ public:
 
     // Waits, waking early when the server stops; false when it stopped.
     bool pause(std::chrono::milliseconds delay) {
-        std::unique_lock lock(mutex);
-        return !wake.wait_for(lock, delay, [this] { return stopping; });
+        platform::MutexLock lock(mutex);
+        return !wake.waitFor(lock, delay, [this]() ORVIL_REQUIRES(mutex) { return stopping; });
     }
 
     void dropConnection(const httplib::Request& req, httplib::Response& res) {
@@ -292,7 +291,7 @@ public:
 
     std::string issueUid() {
         auto issued = now();
-        std::lock_guard lock(mutex);
+        platform::MutexLock lock(mutex);
         // Forget identifiers that can no longer be valid, and bound the table.
         while (!uidOrder.empty()) {
             auto it = uids.find(uidOrder.front());
@@ -314,7 +313,7 @@ public:
     // "valid", "unknown" or "expired".
     std::string uidState(const std::string& uId) {
         auto at = now();
-        std::lock_guard lock(mutex);
+        platform::MutexLock lock(mutex);
         auto it = uids.find(uId);
         if (it == uids.end()) return "unknown";
         return uidExpired(it->second, at) ? "expired" : "valid";
@@ -465,7 +464,7 @@ public:
             reply.state = Reply::State::pending;
         else
             reply.resultText = resultText(echoReply(content), "echo");
-        std::lock_guard lock(mutex);
+        platform::MutexLock lock(mutex);
         replies[replyId] = std::move(reply);
         replyOrder.push_back(replyId);
         while (replyOrder.size() > kMaxReplies) {
@@ -474,7 +473,7 @@ public:
         }
         if (forward) {
             jobs.push_back({replyId, content});
-            wake.notify_all();
+            wake.notifyAll();
         }
     }
 
@@ -482,8 +481,9 @@ public:
         while (true) {
             Job job;
             {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+                platform::MutexLock lock(mutex);
+                wake.wait(lock,
+                          [this]() ORVIL_REQUIRES(mutex) { return stopping || !jobs.empty(); });
                 if (stopping) return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
@@ -491,7 +491,7 @@ public:
             CompletionResult result = completion->complete(job.content);
             std::int64_t chatSeq = 0;
             {
-                std::lock_guard lock(mutex);
+                platform::MutexLock lock(mutex);
                 auto it = replies.find(job.replyId);
                 if (it == replies.end()) continue;
                 chatSeq = it->second.chatSeq;
@@ -524,7 +524,7 @@ public:
         json answer;
         std::optional<std::pair<std::int64_t, json>> delivery;
         {
-            std::lock_guard lock(mutex);
+            platform::MutexLock lock(mutex);
             auto it = replies.find(replyId);
             if (it == replies.end()) {
                 answer = errorEnvelope(410, "unknown reply id");
@@ -769,7 +769,7 @@ std::optional<std::string> Backend::loadKeys() {
 int Backend::start(const std::string& host, int port) {
     Impl& d = *impl_;
     auto fail = [&d](const std::string& reason) {
-        std::lock_guard lock(d.mutex);
+        platform::MutexLock lock(d.mutex);
         d.lastError = reason;
         return -1;
     };
@@ -800,7 +800,7 @@ int Backend::start(const std::string& host, int port) {
         return fail("cannot listen on " + host + ":" + std::to_string(port));
     }
     {
-        std::lock_guard lock(d.mutex);
+        platform::MutexLock lock(d.mutex);
         d.stopping = false;
         d.boundHost = host;
         d.boundPort = bound;
@@ -823,32 +823,33 @@ int Backend::start(const std::string& host, int port) {
 void Backend::stop() {
     Impl& d = *impl_;
     if (!d.server) return;
+    int port = -1;
     {
-        std::lock_guard lock(d.mutex);
+        platform::MutexLock lock(d.mutex);
         d.stopping = true;
+        port = d.boundPort;
     }
-    d.wake.notify_all();
+    d.wake.notifyAll();
     if (d.completion) d.completion->cancel();
     d.server->stop();
     // Idle kept-alive connections would otherwise hold stop() for the keep-alive time.
-    int port = d.boundPort;
     shutdownSockets([port](const SocketAddress& local, const SocketAddress&) { return local.port == port; },
                     false);
     if (d.listener.joinable()) d.listener.join();
     if (d.forwarder.joinable()) d.forwarder.join();
     d.completion.reset();
     d.server.reset();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(d.mutex);
     d.jobs.clear();
 }
 
 std::string Backend::lastError() const {
-    std::lock_guard lock(impl_->mutex);
+    platform::MutexLock lock(impl_->mutex);
     return impl_->lastError;
 }
 
 std::string Backend::baseUrl() const {
-    std::lock_guard lock(impl_->mutex);
+    platform::MutexLock lock(impl_->mutex);
     std::string host = impl_->boundHost.find(':') != std::string::npos ? "[" + impl_->boundHost + "]"
                                                                        : impl_->boundHost;
     return "http://" + host + ":" + std::to_string(impl_->boundPort) + "/";
@@ -869,7 +870,7 @@ void Backend::clearFaults() { impl_->faults.clear(); }
 json Backend::pendingFaults() const { return impl_->faults.pending(); }
 
 void Backend::setClock(std::function<Clock::time_point()> clock) {
-    std::lock_guard lock(impl_->clockMutex);
+    platform::MutexLock lock(impl_->clockMutex);
     impl_->clock = std::move(clock);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 #include "platform/Url.h"
 
 namespace orvil::chat_client {
@@ -126,44 +127,44 @@ AIRobotRequertModel& AIRobotRequertModel::shared() {
 }
 
 bool AIRobotRequertModel::questionRefused() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return questionRefused_;
 }
 
 bool AIRobotRequertModel::answerRefused() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return answerRefused_;
 }
 
 bool AIRobotRequertModel::resendUsed() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return resendUsed_;
 }
 
 intents::ChatMsgModelRef AIRobotRequertModel::currentMessage() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return currentMessage_;
 }
 
 History AIRobotRequertModel::currentHistory() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return currentHistory_;
 }
 
 std::optional<platform::SystemTime> AIRobotRequertModel::pollStartTime() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return pollStartTime_;
 }
 
 void AIRobotRequertModel::setPollSettingsForTesting(PollSettings settings) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pollSettings_ = settings;
 }
 
 std::chrono::nanoseconds AIRobotRequertModel::longestExchange() const {
     PollSettings settings;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         settings = pollSettings_;
     }
     const auto& request = ChatRequest::shared();
@@ -230,19 +231,19 @@ void AIRobotRequertModel::sendChatMessage(const intents::ChatMsgModelRef& messag
 void AIRobotRequertModel::sendChatMessage(const intents::ChatMsgModelRef& message,
                                           const History& history, SendCallbacks callbacks) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         questionRefused_ = false;
         answerRefused_ = false;
     }
     reportEvent("Orvil_" + message->themePackageTitle + "_" + message->expertTypeString + "_上传");
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         currentMessage_ = message;
     }
     auto trimmed = intents::OrvilCharacterLimitToolManager::shared().trimHistory(
         message->aiRobotPersonSetting, history, message->content);
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         currentHistory_ = trimmed;
     }
 
@@ -315,7 +316,7 @@ void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbac
         intents::ChatMsgModelRef message;
         History history;
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             if (!resendUsed_) {
                 resendUsed_ = true;
                 message = currentMessage_;
@@ -332,14 +333,14 @@ void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbac
     }
     if (text == "300") {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             questionRefused_ = true;
         }
         callbacks.fail(std::nullopt);
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         pollStartTime_ = platform::now();
     }
     platform::globalQueue().async([this, text, callbacks] { pollResult(text, callbacks); });
@@ -348,7 +349,7 @@ void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbac
 void AIRobotRequertModel::pollResult(const std::string& replyId, SendCallbacks callbacks) {
     PollSettings settings;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         settings = pollSettings_;
     }
     auto failOnMain = [callbacks] {
@@ -414,7 +415,7 @@ void AIRobotRequertModel::handlePolledResult(const std::string& text, SendCallba
     }
     if (*resultText == "errorType=300") {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             answerRefused_ = true;
         }
         callbacks.fail(std::nullopt);

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "intents/model/ChatMsgModel.h"
 #include "platform/Clock.h"
 #include "platform/HttpSession.h"
+#include "platform/Mutex.h"
 #include "platform/Value.h"
 
 namespace orvil::chat_client {
@@ -107,14 +107,14 @@ class AIRobotRequertModel {
   private:
     AIRobotRequertModel();
 
-    mutable std::mutex mutex_;
-    intents::ChatMsgModelRef currentMessage_;
-    History currentHistory_;
-    bool questionRefused_ = false;
-    bool answerRefused_ = false;
-    bool resendUsed_ = false;
-    std::optional<platform::SystemTime> pollStartTime_;
-    PollSettings pollSettings_;
+    mutable platform::Mutex mutex_;
+    intents::ChatMsgModelRef currentMessage_ ORVIL_GUARDED_BY(mutex_);
+    History currentHistory_ ORVIL_GUARDED_BY(mutex_);
+    bool questionRefused_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool answerRefused_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool resendUsed_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::optional<platform::SystemTime> pollStartTime_ ORVIL_GUARDED_BY(mutex_);
+    PollSettings pollSettings_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvil::chat_client

@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/AnalyticsLogger.h"
+#include "platform/Mutex.h"
 
 namespace orvil::events {
 
@@ -45,9 +45,9 @@ public:
     void addEvent(EventRecord record);
     void uploadEvents(std::vector<EventRecord> batch);
 
-    std::mutex lock;
-    std::vector<EventRecord> dataArray;
-    std::vector<EventRecord> reportFailDataArray;
+    platform::Mutex lock;
+    std::vector<EventRecord> dataArray ORVIL_GUARDED_BY(lock);
+    std::vector<EventRecord> reportFailDataArray ORVIL_GUARDED_BY(lock);
 
     EventUploadQueue() = default;
 };
@@ -63,7 +63,7 @@ template <class Traits>
 void EventUploadQueue<Traits>::addEvent(EventRecord record) {
     std::vector<EventRecord> batch;
     {
-        std::lock_guard guard(lock);
+        platform::MutexLock guard(lock);
         dataArray.push_back(std::move(record));
         if (!reportFailDataArray.empty()) {
             dataArray.insert(dataArray.end(), std::make_move_iterator(reportFailDataArray.begin()),
@@ -82,7 +82,7 @@ void EventUploadQueue<Traits>::uploadEvents(std::vector<EventRecord> batch) {
     detail::uploadBatch(std::move(batch), [weak](std::vector<EventRecord> failed) {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard guard(self->lock);
+        platform::MutexLock guard(self->lock);
         self->reportFailDataArray.insert(self->reportFailDataArray.end(),
                                          std::make_move_iterator(failed.begin()),
                                          std::make_move_iterator(failed.end()));

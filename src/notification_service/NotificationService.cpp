@@ -15,6 +15,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 
 namespace orvil::notification {
 
@@ -146,7 +147,7 @@ void NotificationService::didReceiveNotificationRequestWithContentHandler(
     const platform::NotificationRequest& request, ContentHandler contentHandler) {
     auto content = std::make_shared<platform::MutableNotificationContent>(request.content);
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         contentHandler_ = contentHandler;
         bestAttemptContent_ = content;
     }
@@ -202,7 +203,7 @@ void NotificationService::sendReport(std::string body) {
     report.body = std::move(body);
     auto session = platform::HttpSession::create();
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         arriveRequest_ = std::move(report);
         requestSession_ = std::move(session);
     }
@@ -243,7 +244,7 @@ void NotificationService::startRequest() {
     std::shared_ptr<platform::HttpSession> session;
     std::optional<platform::HttpRequest> request;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         session = requestSession_;
         request = arriveRequest_;
         ++reportSends_;
@@ -263,7 +264,7 @@ void NotificationService::reportCompleted(const std::string& body,
     if (error) {
         int sends;
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             sends = reportSends_;
         }
         if (sends < kMaxReportSends) {
@@ -370,23 +371,23 @@ std::string NotificationService::deviceVersionForIdentifier(const std::string& h
 // --- Properties
 
 NotificationService::ContentHandler NotificationService::contentHandler() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return contentHandler_;
 }
 
 std::shared_ptr<platform::MutableNotificationContent> NotificationService::bestAttemptContent()
     const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return bestAttemptContent_;
 }
 
 std::shared_ptr<platform::HttpSession> NotificationService::requestSession() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return requestSession_;
 }
 
 std::optional<platform::HttpRequest> NotificationService::arriveRequest() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return arriveRequest_;
 }
 

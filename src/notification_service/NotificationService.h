@@ -6,11 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/HttpSession.h"
+#include "platform/Mutex.h"
 #include "platform/NotificationContent.h"
 
 namespace orvil::notification {
@@ -78,12 +78,13 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
     static std::string requestId();
     void reportCompleted(const std::string& body, std::optional<platform::HttpError> error);
 
-    mutable std::mutex mutex_;
-    ContentHandler contentHandler_;
-    std::shared_ptr<platform::MutableNotificationContent> bestAttemptContent_;
-    std::shared_ptr<platform::HttpSession> requestSession_;
-    std::optional<platform::HttpRequest> arriveRequest_;
-    int reportSends_ = 0;
+    mutable platform::Mutex mutex_;
+    ContentHandler contentHandler_ ORVIL_GUARDED_BY(mutex_);
+    std::shared_ptr<platform::MutableNotificationContent> bestAttemptContent_
+        ORVIL_GUARDED_BY(mutex_);
+    std::shared_ptr<platform::HttpSession> requestSession_ ORVIL_GUARDED_BY(mutex_);
+    std::optional<platform::HttpRequest> arriveRequest_ ORVIL_GUARDED_BY(mutex_);
+    int reportSends_ ORVIL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvil::notification
