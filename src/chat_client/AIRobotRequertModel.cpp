@@ -16,6 +16,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
+#include "platform/QueueCheck.h"
 
 namespace orvil::chat_client {
 
@@ -199,6 +200,7 @@ void AIRobotRequertModel::requestChat(const std::string& userId, const std::stri
 // --- Reply outcome handling
 
 void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbacks callbacks) {
+    ORVIL_DCHECK_ON_MAIN_QUEUE();
     if (text == "1001") {
         // The identifier is refreshed for the next question; this one is not sent again.
         requestUserId([callbacks](std::string) { callbacks.fail(std::nullopt); },

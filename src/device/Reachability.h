@@ -133,6 +133,8 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
     Connection currentReachabilityStatus() { return connection(); }
     std::string_view currentReachabilityString() { return device::description(connection()); }
 
+    // Run where changes are announced: on Queues::notificationQueue (the main queue unless
+    // another is named), or on the monitor's serial queue when that is nullptr.
     void setWhenReachable(Callback callback);
     void setWhenUnreachable(Callback callback);
     bool allowsCellularConnection() const;

@@ -23,7 +23,9 @@ using EventParams = std::map<std::string, std::string>;
 // Builds the record for an event recorded now.
 EventRecord makeEventRecord(const std::string& eventId, const std::optional<EventParams>& params);
 
-// The upload itself, shared by every queue: JSON, body, request, send.
+// The upload itself, shared by every queue: JSON, body, request, send. The send starts on a
+// worker; `onFailure` gets the batch back on the main queue (on that worker when no request could
+// be made).
 namespace detail {
 void uploadBatch(std::vector<EventRecord> batch,
                  std::function<void(std::vector<EventRecord>)> onFailure);

@@ -40,7 +40,9 @@ class ChatManager {
     static ChatManager& shared();
 
     // Returns at once. The question is used as given, the empty text included. An answer goes to
-    // `reply`, a failure to `failure` when given; at most one call per question.
+    // `reply`, a failure to `failure` when given; at most one call per question. `reply` runs on
+    // the result poll's worker; `failure` on the main queue, or on the poll's worker when the
+    // polled answer itself is refused or unreadable (chat_client::SendCallbacks).
     std::shared_ptr<Exchange> sendQuestion(const std::string& question, ReplyHandler reply,
                                            FailureHandler failure);
 

@@ -17,9 +17,12 @@ namespace orvil::notification {
 
 class NotificationService : public std::enable_shared_from_this<NotificationService> {
   public:
-    // Shows the final content. Called again when a download completes after time ran out.
+    // Shows the final content. Called again when a download completes after time ran out. Runs
+    // on the thread that called the entry (or serviceExtensionTimeWillExpire()) when there is
+    // nothing to download, otherwise on the media download's session queue.
     using ContentHandler = std::function<void(platform::NotificationContent)>;
-    // Called exactly once, with the attachment or with none.
+    // Called exactly once, with the attachment or with none: at once on the calling thread for a
+    // URL that is not fetched, otherwise on the download session's own serial queue.
     using AttachmentCompletion = std::function<void(platform::NotificationAttachmentRef)>;
 
     // Path of the arrival report below the push-report server's base URL.
