@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HttpSession.h"
 #include "platform/LocalizedStrings.h"
+#include "platform/Mutex.h"
 #include "platform/Value.h"
 
 namespace orvil::extension_host {
@@ -35,12 +35,12 @@ constexpr const char* kExitGraceSetting = "ORVIL_EXIT_GRACE_SECONDS";
 constexpr double kDefaultExitGraceSeconds = 5;
 
 // Who asked the main queue to stop first, and with which status; a signal's status overrides.
-std::mutex gExitMutex;
-bool gExitRequested = false;
-int gExitStatus = 0;
+platform::Mutex gExitMutex;
+bool gExitRequested ORVIL_GUARDED_BY(gExitMutex) = false;
+int gExitStatus ORVIL_GUARDED_BY(gExitMutex) = 0;
 
 int exitStatus() {
-    std::lock_guard lock(gExitMutex);
+    platform::MutexLock lock(gExitMutex);
     return gExitStatus;
 }
 
@@ -110,7 +110,7 @@ void startSignalThread() {
                 first = false;
                 bool alreadyRequested = false;
                 {
-                    std::lock_guard lock(gExitMutex);
+                    platform::MutexLock lock(gExitMutex);
                     gExitStatus = 128 + signal;
                     alreadyRequested = std::exchange(gExitRequested, true);
                 }
@@ -225,7 +225,7 @@ void performIntent(IntentKind kind, std::string text, std::function<void(std::st
 
 void requestExit(int status) {
     {
-        std::lock_guard lock(gExitMutex);
+        platform::MutexLock lock(gExitMutex);
         if (std::exchange(gExitRequested, true)) return;
         gExitStatus = status;
     }

@@ -1,17 +1,16 @@
 #include "Session.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "ExtensionHost.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 #include "platform/Value.h"
 
 namespace orvil::extension_host {
@@ -98,33 +97,33 @@ class ElapsedIndicator {
     ElapsedIndicator() : state_(std::make_shared<State>()) {
         std::thread([state = state_] {
             const auto start = std::chrono::steady_clock::now();
-            std::unique_lock lock(state->mutex);
+            platform::MutexLock lock(state->mutex);
             while (!state->stopped) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::steady_clock::now() - start);
                 std::fprintf(stderr, "\r  waiting for the answer… %lld s",
                              static_cast<long long>(seconds.count()));
                 std::fflush(stderr);
-                state->cv.wait_for(lock, std::chrono::milliseconds(250));
+                state->cv.waitFor(lock, std::chrono::milliseconds(250));
             }
         }).detach();
     }
     void stop() {
         {
-            std::lock_guard lock(state_->mutex);
+            platform::MutexLock lock(state_->mutex);
             if (state_->stopped) return;
             state_->stopped = true;
             std::fputs("\r\033[K", stderr);
             std::fflush(stderr);
         }
-        state_->cv.notify_all();
+        state_->cv.notifyAll();
     }
 
   private:
     struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool stopped = false;
+        platform::Mutex mutex;
+        platform::ConditionVariable cv;
+        bool stopped ORVIL_GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<State> state_;
 };

@@ -4,12 +4,10 @@
 // input order.
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "Program.h"
 #include "notification_service/NotificationService.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 #include "platform/NotificationContent.h"
 #include "platform/Value.h"
 
@@ -39,49 +38,51 @@ class LineSource {
         std::thread([state] {
             std::string line;
             while (std::getline(std::cin, line)) {
-                std::unique_lock lock(state->mutex);
+                platform::MutexLock lock(state->mutex);
                 state->line = std::move(line);
                 state->news = true;
                 platform::mainQueue().notify();
-                state->taken.wait(lock, [&] { return !state->line || state->stopped; });
+                state->taken.wait(lock, [&]() ORVIL_REQUIRES(state->mutex) {
+                    return !state->line || state->stopped;
+                });
                 if (state->stopped) return;
             }
-            std::lock_guard lock(state->mutex);
+            platform::MutexLock lock(state->mutex);
             state->ended = true;
             state->news = true;
             platform::mainQueue().notify();
         }).detach();
     }
     std::optional<std::string> take() {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         auto line = std::move(state_->line);
         state_->line.reset();
-        state_->taken.notify_all();
+        state_->taken.notifyAll();
         return line;
     }
     // Whether a line or the end arrived since the last call.
     bool consumeNews() {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         return std::exchange(state_->news, false);
     }
     bool ended() const {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         return state_->ended && !state_->line;
     }
     void stop() {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         state_->stopped = true;
-        state_->taken.notify_all();
+        state_->taken.notifyAll();
     }
 
   private:
     struct State {
-        std::mutex mutex;
-        std::condition_variable taken;
-        std::optional<std::string> line;
-        bool ended = false;
-        bool stopped = false;
-        bool news = false;
+        platform::Mutex mutex;
+        platform::ConditionVariable taken;
+        std::optional<std::string> line ORVIL_GUARDED_BY(mutex);
+        bool ended ORVIL_GUARDED_BY(mutex) = false;
+        bool stopped ORVIL_GUARDED_BY(mutex) = false;
+        bool news ORVIL_GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -90,17 +91,17 @@ class LineSource {
 class ShownContent {
   public:
     void set(platform::NotificationContent content) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (!content_) content_ = std::move(content);
     }
     std::optional<platform::NotificationContent> get() const {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         return content_;
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::optional<platform::NotificationContent> content_;
+    mutable platform::Mutex mutex_;
+    std::optional<platform::NotificationContent> content_ ORVIL_GUARDED_BY(mutex_);
 };
 
 struct Push {

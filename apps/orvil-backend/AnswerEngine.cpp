@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/Mutex.h"
+
 namespace orvil::backend {
 
 using nlohmann::json;
@@ -109,7 +111,7 @@ CompletionResult ChatCompletionClient::complete(const ChatContent& content) {
     if (const char* key = std::getenv(options_.apiKeyEnv.c_str()); key && *key)
         client.set_bearer_token_auth(key);
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (cancelled_) return {false, "cancelled"};
         inFlight_ = &client;
     }
@@ -117,7 +119,7 @@ CompletionResult ChatCompletionClient::complete(const ChatContent& content) {
                               toJsonText(chatCompletionRequest(content, options_.model)),
                               "application/json");
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         inFlight_ = nullptr;
     }
     if (!result) return {false, "model request failed: " + httplib::to_string(result.error())};
@@ -129,7 +131,7 @@ CompletionResult ChatCompletionClient::complete(const ChatContent& content) {
 }
 
 void ChatCompletionClient::cancel() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cancelled_ = true;
     if (inFlight_) inFlight_->stop();
 }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RequestDecoders.h"
+#include "platform/Mutex.h"
 
 namespace httplib {
 class Client;
@@ -65,9 +65,9 @@ public:
 
 private:
     OpenAiOptions options_;
-    std::mutex mutex_;
-    httplib::Client* inFlight_ = nullptr;
-    bool cancelled_ = false;
+    platform::Mutex mutex_;
+    httplib::Client* inFlight_ ORVIL_GUARDED_BY(mutex_) = nullptr;
+    bool cancelled_ ORVIL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orvil::backend

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "crypto/Codec.h"
+#include "platform/Mutex.h"
 
 namespace orvil::backend {
 
@@ -162,12 +163,12 @@ json Fault::describe() const {
 }
 
 void FaultScript::add(Fault fault) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     queues_[fault.endpoint].push_back(std::move(fault));
 }
 
 std::optional<Fault> FaultScript::take(Endpoint endpoint) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = queues_.find(endpoint);
     if (it == queues_.end() || it->second.empty()) return std::nullopt;
     Fault& front = it->second.front();
@@ -178,12 +179,12 @@ std::optional<Fault> FaultScript::take(Endpoint endpoint) {
 }
 
 void FaultScript::clear() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     queues_.clear();
 }
 
 json FaultScript::pending() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     json out = json::array();
     for (const auto& [endpoint, queue] : queues_)
         for (const auto& fault : queue) out.push_back(fault.describe());

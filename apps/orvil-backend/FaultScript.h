@@ -6,13 +6,14 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/Mutex.h"
 
 namespace orvil::backend {
 
@@ -67,8 +68,8 @@ public:
     nlohmann::json pending() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::map<Endpoint, std::deque<Fault>> queues_;
+    mutable platform::Mutex mutex_;
+    std::map<Endpoint, std::deque<Fault>> queues_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvil::backend

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "RequestDecoders.h"
+#include "platform/Mutex.h"
 
 namespace orvil::backend {
 
@@ -36,7 +37,7 @@ std::optional<std::string> InspectLog::openLogFile(const std::filesystem::path& 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return "cannot open the log file " + path.string() + ": " + std::strerror(errno);
     ::close(fd);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     logFile_.open(path, std::ios::app | std::ios::binary);
     if (!logFile_) return "cannot open the log file " + path.string();
     return std::nullopt;
@@ -58,7 +59,7 @@ std::string InspectLog::isoTime(std::chrono::system_clock::time_point time) {
 
 std::int64_t InspectLog::record(const std::string& kind, json entry,
                                 std::chrono::system_clock::time_point time) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::int64_t seq = nextSeq_++;
     json full{{"seq", seq}, {"time", isoTime(time)}, {"kind", kind}};
     full.update(entry);
@@ -75,7 +76,7 @@ std::int64_t InspectLog::record(const std::string& kind, json entry,
 
 void InspectLog::update(const std::string& kind, std::int64_t seq, const json& fields,
                         const std::string& logKind, std::chrono::system_clock::time_point time) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto name = listNames().find(kind);
     auto& list = lists_[name == listNames().end() ? kind : name->second];
     auto it = std::find_if(list.begin(), list.end(),
@@ -87,7 +88,7 @@ void InspectLog::update(const std::string& kind, std::int64_t seq, const json& f
 }
 
 json InspectLog::snapshot() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     json out = json::object();
     for (const auto& [name, list] : lists_) out[name] = list;
     out["dropped"] = dropped_;
@@ -95,7 +96,7 @@ json InspectLog::snapshot() const {
 }
 
 void InspectLog::clear() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (auto& [name, list] : lists_) list.clear();
     dropped_ = 0;
 }

@@ -14,11 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/Mutex.h"
 
 namespace orvil::backend {
 
@@ -44,14 +45,14 @@ public:
     static std::string isoTime(std::chrono::system_clock::time_point time);
 
 private:
-    void writeLine(const nlohmann::json& entry);
+    void writeLine(const nlohmann::json& entry) ORVIL_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     std::size_t limit_;
-    std::int64_t nextSeq_ = 1;
-    std::int64_t dropped_ = 0;
-    std::map<std::string, std::vector<nlohmann::json>> lists_;
-    std::ofstream logFile_;
+    std::int64_t nextSeq_ ORVIL_GUARDED_BY(mutex_) = 1;
+    std::int64_t dropped_ ORVIL_GUARDED_BY(mutex_) = 0;
+    std::map<std::string, std::vector<nlohmann::json>> lists_ ORVIL_GUARDED_BY(mutex_);
+    std::ofstream logFile_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvil::backend

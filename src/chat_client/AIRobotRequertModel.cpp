@@ -6,58 +6,22 @@
 #include <cstdlib>
 #include <utility>
 
+#include "chat_client/ChatClientShared.h"
+#include "chat_client/ChatForm.h"
 #include "chat_client/transport/ChatRequest.h"
-#include "chat_client/transport/ChatRequestURL.h"
-#include "chat_client/transport/JsonHelper.h"
-#include "crypto/KelmoEncryptTool.h"
-#include "device/ChatKeychain.h"
-#include "device/Reachability.h"
-#include "events/OwnNetworkServiceEventManager.h"
 #include "intents/model/AppData.h"
 #include "intents/model/OrvilCharacterLimitToolManager.h"
 #include "intents/model/SettingsKeys.h"
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
-#include "platform/Defaults.h"
 #include "platform/Dispatch.h"
-#include "platform/Url.h"
+#include "platform/Mutex.h"
+#include "platform/QueueCheck.h"
 
 namespace orvil::chat_client {
 
-namespace {
-
-constexpr const char* kUserIdValueKey = intents::settings::kRequestUUIDValue;
-constexpr const char* kUserIdStartTimeKey = intents::settings::kRequestUUIDStartTime;
-constexpr int kUserIdValidMinutes = 20;
-// The routing envelope's platform name: the two words written together.
-constexpr const char* kPlatformId =
-    "OpenAI"
-    "ChatGPT";
-
-void reportEvent(const std::string& name) {
-    events::OwnNetworkServiceEventManager::reportEvent(name);
-}
-
-std::string chatUrl(const std::string& path) {
-    return platform::config::baseUrl(platform::config::Server::chat) + path;
-}
-
-// A fresh monitor for the default route; one that cannot be created counts as no network.
-bool networkAvailable() {
-    auto reachability = device::Reachability::create();
-    return reachability && reachability.value()->connection() != device::Connection::unavailable;
-}
-
-// Whole seconds since `start`, any started second counting as a full one.
-std::string elapsedSecondsRoundedUp(platform::SystemTime start) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(platform::now() - start);
-    if (elapsed.count() <= 0) return "0";
-    constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-    return std::to_string((elapsed.count() + kNanosPerSecond - 1) / kNanosPerSecond);
-}
-
-}  // namespace
+using detail::chatUrl;
+using detail::reportEvent;
 
 // --- SendCallbacks
 
@@ -126,97 +90,50 @@ AIRobotRequertModel& AIRobotRequertModel::shared() {
 }
 
 bool AIRobotRequertModel::questionRefused() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return questionRefused_;
 }
 
 bool AIRobotRequertModel::answerRefused() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return answerRefused_;
 }
 
 bool AIRobotRequertModel::resendUsed() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return resendUsed_;
 }
 
 intents::ChatMsgModelRef AIRobotRequertModel::currentMessage() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return currentMessage_;
 }
 
 History AIRobotRequertModel::currentHistory() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return currentHistory_;
 }
 
 std::optional<platform::SystemTime> AIRobotRequertModel::pollStartTime() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return pollStartTime_;
 }
 
 void AIRobotRequertModel::setPollSettingsForTesting(PollSettings settings) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pollSettings_ = settings;
 }
 
 std::chrono::nanoseconds AIRobotRequertModel::longestExchange() const {
     PollSettings settings;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         settings = pollSettings_;
     }
     const auto& request = ChatRequest::shared();
     const std::chrono::nanoseconds identifier = request.sessionMgr->configuration().resourceTimeout;
     const std::chrono::nanoseconds longRequest = request.defaultSessionTimeout();
     return 2 * (identifier + longRequest) + settings.maxAttempts * (settings.wait + longRequest);
-}
-
-// --- Service user identifier
-
-std::optional<std::string> AIRobotRequertModel::storedUserId() {
-    auto defaults = platform::Defaults::standard();
-    const auto start = defaults.dateForKey(kUserIdStartTimeKey);
-    if (!start) return std::nullopt;
-    // Completed minutes; a start in the future gives a negative count and stays valid.
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(platform::now() - *start);
-    if (minutes.count() > kUserIdValidMinutes) return std::nullopt;
-    return defaults.stringForKey(kUserIdValueKey);
-}
-
-void AIRobotRequertModel::requestUserId(std::function<void(std::string)> success,
-                                        std::function<void(TransportError)> failure) {
-    ChatRequest::Parameters form{
-        {"appId", platform::config::value(platform::config::kProductCode)},
-        {"uuId", device::ChatKeychain::storedUUID(false).value_or("")},
-        {"country", intents::AppData::shared().stringValue(intents::settings::kLanguageCode)},
-    };
-    ChatRequest::shared().postForm(
-        chatUrl("v5/getUuid"), form,
-        [success, failure](platform::Value::Dictionary answer) {
-            auto member = [&](const char* key) -> const platform::Value* {
-                auto it = answer.find(key);
-                return it == answer.end() ? nullptr : &it->second;
-            };
-            const auto* code = member("code");
-            const auto* ok = member("success");
-            const auto* data = member("data");
-            const bool accepted = code && code->asInteger() && *code->asInteger() == 0 && ok &&
-                                  ok->asInteger() && *ok->asInteger() == 1 && data &&
-                                  data->asString();
-            if (!accepted) {
-                if (failure) failure(std::nullopt);
-                return;
-            }
-            auto defaults = platform::Defaults::standard();
-            defaults.setObject(platform::Value(platform::Date{platform::now()}),
-                               kUserIdStartTimeKey);
-            defaults.setObject(*data, kUserIdValueKey);
-            if (success) success(*data->asString());
-        },
-        [failure](TransportError error) {
-            if (failure) failure(std::move(error));
-        });
 }
 
 // --- Chat request
@@ -230,19 +147,19 @@ void AIRobotRequertModel::sendChatMessage(const intents::ChatMsgModelRef& messag
 void AIRobotRequertModel::sendChatMessage(const intents::ChatMsgModelRef& message,
                                           const History& history, SendCallbacks callbacks) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         questionRefused_ = false;
         answerRefused_ = false;
     }
     reportEvent("Orvil_" + message->themePackageTitle + "_" + message->expertTypeString + "_上传");
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         currentMessage_ = message;
     }
     auto trimmed = intents::OrvilCharacterLimitToolManager::shared().trimHistory(
         message->aiRobotPersonSetting, history, message->content);
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         currentHistory_ = trimmed;
     }
 
@@ -263,35 +180,13 @@ void AIRobotRequertModel::requestChat(const std::string& userId, const std::stri
                                       SendCallbacks callbacks) {
     reportEvent("Orvil_成功率_上传");
 
-    platform::Value::Dictionary form;
-    const platform::Value body(platform::Value::Dictionary{
-        {"input_txt", question},
-        {"system", systemPrompt},
-        {"history_data", history},
-    });
-    // A history entry JSON cannot carry leaves "content" out; the form then goes without parts.
-    if (auto content = platform::toJsonText(body)) form["content"] = *content;
-
     const std::string pkgName =
         intents::AppData::shared().stringValue(intents::settings::kBundleID);
-    form["pkgName"] = pkgName;
-    form["uId"] = userId;
-
     const std::string appTime =
         std::to_string(static_cast<std::int64_t>(platform::nowSecondsSince1970()));
-    form["sign"] = ChatRequestURL::md5Hex(pkgName + userId + appTime);
-
-    const platform::Value envelope(platform::Value::Dictionary{
-        {"appTime", appTime},
-        {"priority", "99"},
-        {"uId", userId},
-        {"pkgName", pkgName},
-        {"platFormId", kPlatformId},
-    });
-    if (auto envelopeText = platform::toJsonText(envelope)) {
-        form["decrypt"] = crypto::KelmoEncryptTool::encryptStringPublicKey(
-            *envelopeText, platform::config::value(platform::config::kChatPublicKey));
-    }
+    const platform::Value::Dictionary form =
+        chatForm({userId, question, systemPrompt, history, pkgName, appTime,
+                  platform::config::value(platform::config::kChatPublicKey)});
 
     ChatRequest::shared().uploadChatForm(
         chatUrl("v5/chatgpt"), form,
@@ -305,6 +200,7 @@ void AIRobotRequertModel::requestChat(const std::string& userId, const std::stri
 // --- Reply outcome handling
 
 void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbacks callbacks) {
+    ORVIL_DCHECK_ON_MAIN_QUEUE();
     if (text == "1001") {
         // The identifier is refreshed for the next question; this one is not sent again.
         requestUserId([callbacks](std::string) { callbacks.fail(std::nullopt); },
@@ -315,7 +211,7 @@ void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbac
         intents::ChatMsgModelRef message;
         History history;
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             if (!resendUsed_) {
                 resendUsed_ = true;
                 message = currentMessage_;
@@ -332,95 +228,17 @@ void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbac
     }
     if (text == "300") {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             questionRefused_ = true;
         }
         callbacks.fail(std::nullopt);
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         pollStartTime_ = platform::now();
     }
     platform::globalQueue().async([this, text, callbacks] { pollResult(text, callbacks); });
-}
-
-void AIRobotRequertModel::pollResult(const std::string& replyId, SendCallbacks callbacks) {
-    PollSettings settings;
-    {
-        std::lock_guard lock(mutex_);
-        settings = pollSettings_;
-    }
-    auto failOnMain = [callbacks] {
-        platform::mainQueue().async([callbacks] { callbacks.fail(std::nullopt); });
-    };
-    for (int attempt = 1; attempt <= settings.maxAttempts; ++attempt) {
-        if (!networkAvailable()) {
-            failOnMain();
-            return;
-        }
-        platform::sleepFor(settings.wait);
-        auto value = fetchResult(replyId);
-        if (value == "410") {
-            failOnMain();
-            return;
-        }
-        if (value) {
-            handlePolledResult(*value, callbacks);
-            return;
-        }
-    }
-    platform::mainQueue().async([callbacks] {
-        reportEvent("Orvil_成功率_超时退出");
-        callbacks.fail(std::nullopt);
-    });
-}
-
-std::optional<std::string> AIRobotRequertModel::fetchResult(const std::string& replyId) {
-    if (platform::mainQueue().isCurrent()) {
-        // The answer is delivered on the main queue; waiting for it there would never end.
-        std::fputs("fatal: fetchResult called on the main queue\n", stderr);
-        std::abort();
-    }
-    struct Outcome {
-        platform::Semaphore done;
-        std::optional<std::string> value;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    ChatRequest::shared().postFormWithCode(
-        chatUrl("v5/downLoad/" + platform::percentEncodePathSegment(replyId)), std::nullopt,
-        [outcome](std::optional<std::string> data, std::int64_t code) {
-            if (code == 0)
-                outcome->value = std::move(data);
-            else if (code != 409)
-                outcome->value = "410";  // the result will not come
-            outcome->done.signal();
-        },
-        [outcome](TransportError) { outcome->done.signal(); });
-    outcome->done.wait();
-    return std::move(outcome->value);
-}
-
-void AIRobotRequertModel::handlePolledResult(const std::string& text, SendCallbacks callbacks) {
-    if (auto start = pollStartTime()) {
-        reportEvent("Orvil_耗时_" + elapsedSecondsRoundedUp(*start) + "秒");
-    }
-    const auto result = JsonHelper::dictionaryFromJSONText(text);
-    const auto it = result.find("resultText");
-    const std::string* resultText = it == result.end() ? nullptr : it->second.asString();
-    if (!resultText) {
-        callbacks.fail(std::nullopt);
-        return;
-    }
-    if (*resultText == "errorType=300") {
-        {
-            std::lock_guard lock(mutex_);
-            answerRefused_ = true;
-        }
-        callbacks.fail(std::nullopt);
-        return;
-    }
-    callbacks.succeed(text);
 }
 
 }  // namespace orvil::chat_client

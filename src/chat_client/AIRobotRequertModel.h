@@ -5,13 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "intents/model/ChatMsgModel.h"
 #include "platform/Clock.h"
 #include "platform/HttpSession.h"
+#include "platform/Mutex.h"
 #include "platform/Value.h"
 
 namespace orvil::chat_client {
@@ -26,6 +26,11 @@ using TransportError = std::optional<platform::HttpError>;
 // The success and failure handlers of one send. Copies share one state, so whichever copy runs
 // first wins and the other handler is never called: every send ends in exactly one call, even when
 // its path forks (resend, poll, identifier refresh).
+//
+// Queues: success runs on the result poll's worker. Failure runs on the main queue (transport
+// errors, the outcome codes, the identifier request, the poll giving up), except the two failures
+// decided on a polled answer (refused as sensitive, or no "resultText"), which run on the poll's
+// worker like the success.
 class SendCallbacks {
   public:
     using Success = std::function<void(std::string)>;
@@ -62,7 +67,9 @@ class AIRobotRequertModel {
 
     // --- Chat request
 
-    // Sends one question with its history; exactly one of the handlers is called.
+    // Sends one question with its history; exactly one of the handlers is called, on the queue
+    // SendCallbacks names. Call from any thread; a caller that waits for the outcome must not be
+    // on the main queue, which the outcome needs.
     void sendChatMessage(const intents::ChatMsgModelRef& message, const History& history,
                          SendCallbacks::Success success, SendCallbacks::Failure failure);
     void sendChatMessage(const intents::ChatMsgModelRef& message, const History& history,
@@ -73,13 +80,17 @@ class AIRobotRequertModel {
 
     // --- Reply outcome handling
 
-    // The upload's answer: an outcome code or a reply identifier. Runs on the main queue.
+    // The upload's answer: an outcome code or a reply identifier. Runs on the main queue (checked
+    // in debug builds); its failures run there, a reply identifier starts pollResult on a worker.
     void handleUploadReply(const std::string& text, SendCallbacks callbacks);
-    // Polls the result endpoint; blocks the calling worker for the whole poll.
+    // Polls the result endpoint; blocks the calling worker for the whole poll. Its own failures
+    // (no network, "410", attempts used up) are posted to the main queue.
     void pollResult(const std::string& replyId, SendCallbacks callbacks);
     // One synchronous fetch of the result; blocks until the answer arrives on the main queue, so it
     // must never run on the main queue.
     std::optional<std::string> fetchResult(const std::string& replyId);
+    // On the poll's worker: the success, or the failure of a refused or unreadable answer, runs
+    // there.
     void handlePolledResult(const std::string& text, SendCallbacks callbacks);
 
     // --- Process-wide state (read by the conversation context)
@@ -107,14 +118,14 @@ class AIRobotRequertModel {
   private:
     AIRobotRequertModel();
 
-    mutable std::mutex mutex_;
-    intents::ChatMsgModelRef currentMessage_;
-    History currentHistory_;
-    bool questionRefused_ = false;
-    bool answerRefused_ = false;
-    bool resendUsed_ = false;
-    std::optional<platform::SystemTime> pollStartTime_;
-    PollSettings pollSettings_;
+    mutable platform::Mutex mutex_;
+    intents::ChatMsgModelRef currentMessage_ ORVIL_GUARDED_BY(mutex_);
+    History currentHistory_ ORVIL_GUARDED_BY(mutex_);
+    bool questionRefused_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool answerRefused_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool resendUsed_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::optional<platform::SystemTime> pollStartTime_ ORVIL_GUARDED_BY(mutex_);
+    PollSettings pollSettings_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvil::chat_client

@@ -1,10 +1,10 @@
 #include "device/ChatKeychain.h"
 
 #include <map>
-#include <mutex>
 
 #include "platform/Keychain.h"
 #include "platform/KeyedArchive.h"
+#include "platform/Mutex.h"
 
 namespace orvil::device {
 
@@ -26,10 +26,10 @@ std::optional<std::string> ChatKeychain::storedUUID(bool isOrder) {
         platform::Data archive;
         std::optional<std::string> identifier;
     };
-    static auto* mutex = new std::mutex();
-    static auto* decoded = new std::map<std::string, Decoded>();
+    static auto* mutex = new platform::Mutex();
+    static auto* decoded ORVIL_PT_GUARDED_BY(*mutex) = new std::map<std::string, Decoded>();
     {
-        std::lock_guard lock(*mutex);
+        platform::MutexLock lock(*mutex);
         auto it = decoded->find(key);
         if (it != decoded->end() && it->second.archive == *found.data) return it->second.identifier;
     }
@@ -40,7 +40,7 @@ std::optional<std::string> ChatKeychain::storedUUID(bool isOrder) {
         const platform::Value* value = root->find(key);
         if (value != nullptr && value->isString()) identifier = *value->asString();
     }
-    std::lock_guard lock(*mutex);
+    platform::MutexLock lock(*mutex);
     (*decoded)[key] = Decoded{*found.data, identifier};
     return identifier;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "device/TargetSerialQueue.h"
+#include "platform/Mutex.h"
 
 namespace orvil::device {
 namespace {
@@ -12,8 +13,8 @@ using namespace platform::reachability_flag;
 constexpr const char* kSerialQueueLabel = "com.kelmo.orvil.reachability";
 
 struct SourceOverride {
-    std::mutex mutex;
-    std::shared_ptr<platform::NetworkReachabilityFlagSource> source;
+    platform::Mutex mutex;
+    std::shared_ptr<platform::NetworkReachabilityFlagSource> source ORVIL_GUARDED_BY(mutex);
 };
 
 SourceOverride& sourceOverride() {
@@ -23,7 +24,7 @@ SourceOverride& sourceOverride() {
 
 std::shared_ptr<platform::NetworkReachabilityFlagSource> defaultFlagSource() {
     {
-        std::lock_guard lock(sourceOverride().mutex);
+        platform::MutexLock lock(sourceOverride().mutex);
         if (sourceOverride().source) return sourceOverride().source;
     }
     return platform::systemNetworkReachabilitySource();
@@ -150,7 +151,7 @@ std::shared_ptr<Reachability> Reachability::createWithHandle(
 
 void Reachability::setDefaultFlagSourceForTesting(
     std::shared_ptr<platform::NetworkReachabilityFlagSource> source) {
-    std::lock_guard lock(sourceOverride().mutex);
+    platform::MutexLock lock(sourceOverride().mutex);
     sourceOverride().source = std::move(source);
 }
 
@@ -185,7 +186,7 @@ std::optional<ReachabilityError> Reachability::startNotifier() {
     std::optional<ReachabilityError> error;
     serialQueue_->sync([this, &error] { error = refreshFlags(); });
     if (error) return error;  // the refresh has stopped the notifier
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     notifierRunning_ = true;
     return std::nullopt;
 }
@@ -193,7 +194,7 @@ std::optional<ReachabilityError> Reachability::startNotifier() {
 void Reachability::stopNotifier() {
     reachabilityRef_->setCallback(nullptr);
     reachabilityRef_->setDispatchQueue(nullptr);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     notifierRunning_ = false;
 }
 
@@ -214,7 +215,7 @@ std::optional<ReachabilityError> Reachability::refreshFlags() {
 void Reachability::storeFlags(ReachabilityFlags flags) {
     bool changed = false;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         changed = !flags_ || *flags_ != flags;
         flags_ = flags;
     }
@@ -236,7 +237,7 @@ void Reachability::announceNow() {
     Callback callback;
     platform::NotificationCenter* center = nullptr;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         callback = now == Connection::unavailable ? whenUnreachable_ : whenReachable_;
         center = notificationCenter_;
     }
@@ -245,42 +246,42 @@ void Reachability::announceNow() {
 }
 
 void Reachability::setWhenReachable(Callback callback) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     whenReachable_ = std::move(callback);
 }
 
 void Reachability::setWhenUnreachable(Callback callback) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     whenUnreachable_ = std::move(callback);
 }
 
 bool Reachability::allowsCellularConnection() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return allowsCellularConnection_;
 }
 
 void Reachability::setAllowsCellularConnection(bool allows) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     allowsCellularConnection_ = allows;
 }
 
 platform::NotificationCenter& Reachability::notificationCenter() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return *notificationCenter_;
 }
 
 void Reachability::setNotificationCenter(platform::NotificationCenter& center) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     notificationCenter_ = &center;
 }
 
 bool Reachability::notifierRunning() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return notifierRunning_;
 }
 
 std::optional<ReachabilityFlags> Reachability::flags() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return flags_;
 }
 

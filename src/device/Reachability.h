@@ -12,13 +12,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 #include "platform/NetworkReachability.h"
 #include "platform/NotificationCenter.h"
 
@@ -133,6 +133,8 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
     Connection currentReachabilityStatus() { return connection(); }
     std::string_view currentReachabilityString() { return device::description(connection()); }
 
+    // Run where changes are announced: on Queues::notificationQueue (the main queue unless
+    // another is named), or on the monitor's serial queue when that is nullptr.
     void setWhenReachable(Callback callback);
     void setWhenUnreachable(Callback callback);
     bool allowsCellularConnection() const;
@@ -169,13 +171,13 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
     platform::DispatchQueue* notificationQueue_;
     DispatchQoS qos_;
 
-    mutable std::mutex mutex_;
-    Callback whenReachable_;
-    Callback whenUnreachable_;
-    bool allowsCellularConnection_ = true;
-    platform::NotificationCenter* notificationCenter_;
-    bool notifierRunning_ = false;
-    std::optional<ReachabilityFlags> flags_;
+    mutable platform::Mutex mutex_;
+    Callback whenReachable_ ORVIL_GUARDED_BY(mutex_);
+    Callback whenUnreachable_ ORVIL_GUARDED_BY(mutex_);
+    bool allowsCellularConnection_ ORVIL_GUARDED_BY(mutex_) = true;
+    platform::NotificationCenter* notificationCenter_ ORVIL_GUARDED_BY(mutex_);
+    bool notifierRunning_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::optional<ReachabilityFlags> flags_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvil::device

@@ -1,17 +1,18 @@
 #include "device/TargetSerialQueue.h"
 
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace orvil::device {
 
 struct TargetSerialQueue::State {
     platform::DispatchQueue* target;
-    std::mutex mutex;
-    std::deque<platform::Task> tasks;
-    bool draining = false;
-    std::thread::id runner;
+    platform::Mutex mutex;
+    std::deque<platform::Task> tasks ORVIL_GUARDED_BY(mutex);
+    bool draining ORVIL_GUARDED_BY(mutex) = false;
+    std::thread::id runner ORVIL_GUARDED_BY(mutex);
 };
 
 TargetSerialQueue::TargetSerialQueue(std::string label, platform::DispatchQueue* target)
@@ -22,7 +23,7 @@ TargetSerialQueue::TargetSerialQueue(std::string label, platform::DispatchQueue*
 void TargetSerialQueue::async(platform::Task task) {
     bool startDrain = false;
     {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         state_->tasks.push_back(std::move(task));
         startDrain = !state_->draining;
         state_->draining = true;
@@ -32,7 +33,7 @@ void TargetSerialQueue::async(platform::Task task) {
 
 void TargetSerialQueue::sync(platform::Task task) {
     const auto state = state_;  // the task may release the queue
-    std::unique_lock lock(state->mutex);
+    platform::MutexLock lock(state->mutex);
     if (state->draining) {
         // Busy, or called from its own task (which the base class refuses): wait in line.
         lock.unlock();
@@ -54,7 +55,7 @@ void TargetSerialQueue::sync(platform::Task task) {
 }
 
 bool TargetSerialQueue::isCurrent() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->runner == std::this_thread::get_id();
 }
 
@@ -62,7 +63,7 @@ void TargetSerialQueue::drain(const std::shared_ptr<State>& state) {
     for (;;) {
         platform::Task task;
         {
-            std::lock_guard lock(state->mutex);
+            platform::MutexLock lock(state->mutex);
             if (state->tasks.empty()) {
                 state->draining = false;
                 state->runner = {};

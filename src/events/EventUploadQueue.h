@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/AnalyticsLogger.h"
+#include "platform/Mutex.h"
 
 namespace orvil::events {
 
@@ -23,7 +23,9 @@ using EventParams = std::map<std::string, std::string>;
 // Builds the record for an event recorded now.
 EventRecord makeEventRecord(const std::string& eventId, const std::optional<EventParams>& params);
 
-// The upload itself, shared by every queue: JSON, body, request, send.
+// The upload itself, shared by every queue: JSON, body, request, send. The send starts on a
+// worker; `onFailure` gets the batch back on the main queue (on that worker when no request could
+// be made).
 namespace detail {
 void uploadBatch(std::vector<EventRecord> batch,
                  std::function<void(std::vector<EventRecord>)> onFailure);
@@ -45,9 +47,9 @@ public:
     void addEvent(EventRecord record);
     void uploadEvents(std::vector<EventRecord> batch);
 
-    std::mutex lock;
-    std::vector<EventRecord> dataArray;
-    std::vector<EventRecord> reportFailDataArray;
+    platform::Mutex lock;
+    std::vector<EventRecord> dataArray ORVIL_GUARDED_BY(lock);
+    std::vector<EventRecord> reportFailDataArray ORVIL_GUARDED_BY(lock);
 
     EventUploadQueue() = default;
 };
@@ -63,7 +65,7 @@ template <class Traits>
 void EventUploadQueue<Traits>::addEvent(EventRecord record) {
     std::vector<EventRecord> batch;
     {
-        std::lock_guard guard(lock);
+        platform::MutexLock guard(lock);
         dataArray.push_back(std::move(record));
         if (!reportFailDataArray.empty()) {
             dataArray.insert(dataArray.end(), std::make_move_iterator(reportFailDataArray.begin()),
@@ -82,7 +84,7 @@ void EventUploadQueue<Traits>::uploadEvents(std::vector<EventRecord> batch) {
     detail::uploadBatch(std::move(batch), [weak](std::vector<EventRecord> failed) {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard guard(self->lock);
+        platform::MutexLock guard(self->lock);
         self->reportFailDataArray.insert(self->reportFailDataArray.end(),
                                          std::make_move_iterator(failed.begin()),
                                          std::make_move_iterator(failed.end()));

@@ -24,7 +24,9 @@ class ChatHelper {
     // A new record for an intent question; records are never reused between questions.
     static ChatMsgModelRef makeQuestionMessage(const std::string& question);
 
-    // Returns at once; exactly one handler is called later.
+    // Returns at once; exactly one handler is called later. `answer` runs on the result poll's
+    // worker; `failure` on the main queue, or on the poll's worker when the polled answer itself
+    // is refused or unreadable (chat_client::SendCallbacks).
     void requestAnswer(const ChatMsgModelRef& message, const chat_client::History& history,
                        AnswerHandler answer, FailureHandler failure);
 

@@ -8,6 +8,7 @@
 #include "intents/ChatHelper.h"
 #include "intents/model/History.h"
 #include "platform/DebugLog.h"
+#include "platform/Mutex.h"
 
 namespace orvil::intents {
 
@@ -30,7 +31,7 @@ class ChatManager::AnswerBeingAdded {
     explicit AnswerBeingAdded(ChatManager& manager)
         : manager_(manager), previousInside_(tInsideReplyHandler) {
         {
-            std::lock_guard lock(manager_.mutex_);
+            platform::MutexLock lock(manager_.mutex_);
             ++manager_.answersBeingAdded_;
         }
         tInsideReplyHandler = true;
@@ -38,10 +39,10 @@ class ChatManager::AnswerBeingAdded {
     ~AnswerBeingAdded() {
         leaveReplyHandler();
         {
-            std::lock_guard lock(manager_.mutex_);
+            platform::MutexLock lock(manager_.mutex_);
             --manager_.answersBeingAdded_;
         }
-        manager_.settled_.notify_all();
+        manager_.settled_.notifyAll();
     }
     void leaveReplyHandler() { tInsideReplyHandler = previousInside_; }
     AnswerBeingAdded(const AnswerBeingAdded&) = delete;
@@ -58,9 +59,10 @@ ChatManager& ChatManager::shared() {
 }
 
 platform::Value::Array ChatManager::dataArray() const {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // A question asked the moment an answer arrived must still see that exchange in its history.
-    if (!tInsideReplyHandler) settled_.wait(lock, [this] { return answersBeingAdded_ == 0; });
+    if (!tInsideReplyHandler)
+        settled_.wait(lock, [this]() ORVIL_REQUIRES(mutex_) { return answersBeingAdded_ == 0; });
     return dataArray_;
 }
 
@@ -123,7 +125,7 @@ void ChatManager::answerStep(const std::string& question, const std::string& ans
         }
         adding.leaveReplyHandler();
         reportEvent("Orvil_siri_app回推");
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (dataArray_.size() > kHistoryDropThreshold) dataArray_.erase(dataArray_.begin());
         dataArray_.push_back(makeHistoryEntry(true, question));
         dataArray_.push_back(makeHistoryEntry(false, answer.value_or("")));

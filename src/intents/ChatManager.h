@@ -3,13 +3,12 @@
 // history of the process.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/Value.h"
 
 namespace orvil::intents {
@@ -41,7 +40,9 @@ class ChatManager {
     static ChatManager& shared();
 
     // Returns at once. The question is used as given, the empty text included. An answer goes to
-    // `reply`, a failure to `failure` when given; at most one call per question.
+    // `reply`, a failure to `failure` when given; at most one call per question. `reply` runs on
+    // the result poll's worker; `failure` on the main queue, or on the poll's worker when the
+    // polled answer itself is refused or unreadable (chat_client::SendCallbacks).
     std::shared_ptr<Exchange> sendQuestion(const std::string& question, ReplyHandler reply,
                                            FailureHandler failure);
 
@@ -56,10 +57,11 @@ class ChatManager {
     void answerStep(const std::string& question, const std::string& answerJson,
                     const ReplyHandler& reply, Exchange& exchange);
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable settled_;
-    int answersBeingAdded_ = 0;  // answers handed out whose exchange is not yet in dataArray_
-    platform::Value::Array dataArray_;
+    mutable platform::Mutex mutex_;
+    mutable platform::ConditionVariable settled_;
+    // Answers handed out whose exchange is not yet in dataArray_.
+    int answersBeingAdded_ ORVIL_GUARDED_BY(mutex_) = 0;
+    platform::Value::Array dataArray_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvil::intents

@@ -1,9 +1,7 @@
 #include "intents/OrvilIntents.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "chat_client/AIRobotRequertModel.h"
@@ -11,6 +9,7 @@
 #include "intents/ChatManager.h"
 #include "platform/Dispatch.h"
 #include "platform/LocalizedStrings.h"
+#include "platform/Mutex.h"
 
 namespace orvil::intents {
 
@@ -24,29 +23,30 @@ class Continuation {
   public:
     void resume(std::optional<std::string> value) {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             if (resumed_) return;
             resumed_ = true;
             value_ = std::move(value);
         }
-        cv_.notify_all();
+        cv_.notifyAll();
     }
     // None when nothing resumed it within the limit; the exchange is then abandoned, unless its
     // outcome is already on the way, which is then waited for.
     std::optional<std::string> wait(std::chrono::milliseconds limit,
                                     ChatManager::Exchange& exchange) {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, limit, [this] { return resumed_; }) && exchange.abandon())
+        platform::MutexLock lock(mutex_);
+        if (!cv_.waitFor(lock, limit, [this]() ORVIL_REQUIRES(mutex_) { return resumed_; }) &&
+            exchange.abandon())
             return std::nullopt;
-        cv_.wait(lock, [this] { return resumed_; });
+        cv_.wait(lock, [this]() ORVIL_REQUIRES(mutex_) { return resumed_; });
         return value_;
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool resumed_ = false;
-    std::optional<std::string> value_;
+    platform::Mutex mutex_;
+    platform::ConditionVariable cv_;
+    bool resumed_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::optional<std::string> value_ ORVIL_GUARDED_BY(mutex_);
 };
 
 std::optional<std::string> sendChatMessage(const std::string& text) {

@@ -9,12 +9,15 @@
 #include <system_error>
 
 #include "crypto/DesMgr.h"
+#include "notification_service/DeviceModelNames.h"
+#include "notification_service/MediaUrlCheck.h"
 #include "notification_service/OrvilNotificationSystemLanguageManager.h"
 #include "platform/Clock.h"
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
 #include "platform/Device.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 
 namespace orvil::notification {
 
@@ -22,34 +25,6 @@ namespace fs = std::filesystem;
 using platform::Value;
 
 namespace {
-
-// Whether the text reads as an absolute http or https URL with a host. Media URLs come from the
-// push, from outside: other schemes (file:, ftp:, data: ...) would read local files or speak other
-// protocols, so they are treated like text that is no URL at all.
-bool isFetchableUrl(const std::string& text) {
-    const auto separator = text.find("://");
-    if (separator == std::string::npos) return false;
-    std::string scheme = text.substr(0, separator);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "http" && scheme != "https") return false;
-
-    const auto authorityStart = separator + 3;
-    const auto authorityEnd = text.find_first_of("/?#", authorityStart);
-    std::string authority = text.substr(authorityStart, authorityEnd - authorityStart);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (authority.empty() || authority[0] == ':') return false;
-
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr) return false;
-        if (c == '%' &&
-            (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-             !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
-            return false;
-    }
-    return true;
-}
 
 std::optional<std::chrono::milliseconds> shortenedTimeout() {
     return platform::config::millisecondsFromEnvironment(NotificationService::kTimeoutEnv);
@@ -61,78 +36,6 @@ std::string describe(const std::optional<Value>& value) {
     if (const auto* text = value->asString()) return *text;
     return platform::toJsonText(*value).value_or("(null)");
 }
-
-struct ModelName {
-    const char* identifier;
-    const char* name;
-};
-
-constexpr ModelName kModelNames[] = {
-    {"iPhone1,1", "iPhone 1G"},
-    {"iPhone1,2", "iPhone 3G"},
-    {"iPhone2,1", "iPhone 3GS"},
-    {"iPhone3,1", "iPhone 4"},
-    {"iPhone3,2", "Verizon iPhone 4"},
-    {"iPhone4,1", "iPhone 4S"},
-    {"iPhone5,1", "iPhone 5"},
-    {"iPhone5,2", "iPhone 5"},
-    {"iPhone5,3", "iPhone 5C"},
-    {"iPhone5,4", "iPhone 5C"},
-    {"iPhone6,1", "iPhone 5S"},
-    {"iPhone6,2", "iPhone 5S"},
-    {"iPhone7,1", "iPhone 6 Plus"},
-    {"iPhone7,2", "iPhone 6"},
-    {"iPhone8,1", "iPhone 6S"},
-    {"iPhone8,2", "iPhone 6S Plus"},
-    {"iPhone8,4", "iPhone SE"},
-    {"iPhone9,1", "iPhone 7"},
-    {"iPhone9,3", "iPhone 7"},
-    {"iPhone9,2", "iPhone 7 Plus"},
-    {"iPhone9,4", "iPhone 7 Plus"},
-    {"iPhone10,1", "iPhone 8"},
-    {"iPhone10,4", "iPhone 8"},
-    {"iPhone10,2", "iPhone 8 Plus"},
-    {"iPhone10,5", "iPhone 8 Plus"},
-    {"iPhone10,3", "iPhone X"},
-    {"iPhone11,8", "iPhone XR"},
-    {"iPhone11,2", "iPhone XS"},
-    {"iPhone11,6", "iPhone XS Max"},
-    {"iPhone12,1", "iPhone 11"},
-    {"iPhone12,3", "iPhone 11 Pro"},
-    {"iPhone12,5", "iPhone 11 Pro Max"},
-    {"iPod1,1", "iPod Touch 1G"},
-    {"iPod2,1", "iPod Touch 2G"},
-    {"iPod3,1", "iPod Touch 3G"},
-    {"iPod4,1", "iPod Touch 4G"},
-    {"iPod5,1", "iPod Touch 5G"},
-    {"iPad1,1", "iPad"},
-    {"iPad2,1", "iPad 2 (WiFi)"},
-    {"iPad2,2", "iPad 2 (GSM)"},
-    {"iPad2,3", "iPad 2 (CDMA)"},
-    {"iPad2,4", "iPad 2 (32nm)"},
-    {"iPad2,5", "iPad mini (WiFi)"},
-    {"iPad2,6", "iPad mini (GSM)"},
-    {"iPad2,7", "iPad mini (CDMA)"},
-    {"iPad3,1", "iPad 3(WiFi)"},
-    {"iPad3,2", "iPad 3(CDMA)"},
-    {"iPad3,3", "iPad 3(4G)"},
-    {"iPad3,4", "iPad 4 (WiFi)"},
-    {"iPad3,5", "iPad 4 (4G)"},
-    {"iPad3,6", "iPad 4 (CDMA)"},
-    {"iPad4,1", "iPad Air"},
-    {"iPad4,2", "iPad Air"},
-    {"iPad4,3", "iPad Air"},
-    {"iPad5,3", "iPad Air 2"},
-    {"iPad5,4", "iPad Air 2"},
-    {"i386", "Simulator"},
-    {"x86_64", "Simulator"},
-    {"iPad4,4", "iPad mini 2"},
-    {"iPad4,5", "iPad mini 2"},
-    {"iPad4,6", "iPad mini 2"},
-    {"iPad4,7", "iPad mini 3"},
-    {"iPad4,8", "iPad mini 3"},
-    {"iPad4,9", "iPad mini 3"},
-};
 
 }  // namespace
 
@@ -146,7 +49,7 @@ void NotificationService::didReceiveNotificationRequestWithContentHandler(
     const platform::NotificationRequest& request, ContentHandler contentHandler) {
     auto content = std::make_shared<platform::MutableNotificationContent>(request.content);
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         contentHandler_ = contentHandler;
         bestAttemptContent_ = content;
     }
@@ -202,7 +105,7 @@ void NotificationService::sendReport(std::string body) {
     report.body = std::move(body);
     auto session = platform::HttpSession::create();
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         arriveRequest_ = std::move(report);
         requestSession_ = std::move(session);
     }
@@ -243,7 +146,7 @@ void NotificationService::startRequest() {
     std::shared_ptr<platform::HttpSession> session;
     std::optional<platform::HttpRequest> request;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         session = requestSession_;
         request = arriveRequest_;
         ++reportSends_;
@@ -263,7 +166,7 @@ void NotificationService::reportCompleted(const std::string& body,
     if (error) {
         int sends;
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             sends = reportSends_;
         }
         if (sends < kMaxReportSends) {
@@ -362,7 +265,7 @@ std::string NotificationService::deviceVersion() {
 }
 
 std::string NotificationService::deviceVersionForIdentifier(const std::string& hardwareIdentifier) {
-    for (const auto& row : kModelNames)
+    for (const auto& row : kDeviceModelNames)
         if (hardwareIdentifier == row.identifier) return row.name;
     return hardwareIdentifier;
 }
@@ -370,23 +273,23 @@ std::string NotificationService::deviceVersionForIdentifier(const std::string& h
 // --- Properties
 
 NotificationService::ContentHandler NotificationService::contentHandler() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return contentHandler_;
 }
 
 std::shared_ptr<platform::MutableNotificationContent> NotificationService::bestAttemptContent()
     const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return bestAttemptContent_;
 }
 
 std::shared_ptr<platform::HttpSession> NotificationService::requestSession() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return requestSession_;
 }
 
 std::optional<platform::HttpRequest> NotificationService::arriveRequest() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return arriveRequest_;
 }
 

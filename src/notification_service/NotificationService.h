@@ -6,20 +6,23 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/HttpSession.h"
+#include "platform/Mutex.h"
 #include "platform/NotificationContent.h"
 
 namespace orvil::notification {
 
 class NotificationService : public std::enable_shared_from_this<NotificationService> {
   public:
-    // Shows the final content. Called again when a download completes after time ran out.
+    // Shows the final content. Called again when a download completes after time ran out. Runs
+    // on the thread that called the entry (or serviceExtensionTimeWillExpire()) when there is
+    // nothing to download, otherwise on the media download's session queue.
     using ContentHandler = std::function<void(platform::NotificationContent)>;
-    // Called exactly once, with the attachment or with none.
+    // Called exactly once, with the attachment or with none: at once on the calling thread for a
+    // URL that is not fetched, otherwise on the download session's own serial queue.
     using AttachmentCompletion = std::function<void(platform::NotificationAttachmentRef)>;
 
     // Path of the arrival report below the push-report server's base URL.
@@ -78,12 +81,13 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
     static std::string requestId();
     void reportCompleted(const std::string& body, std::optional<platform::HttpError> error);
 
-    mutable std::mutex mutex_;
-    ContentHandler contentHandler_;
-    std::shared_ptr<platform::MutableNotificationContent> bestAttemptContent_;
-    std::shared_ptr<platform::HttpSession> requestSession_;
-    std::optional<platform::HttpRequest> arriveRequest_;
-    int reportSends_ = 0;
+    mutable platform::Mutex mutex_;
+    ContentHandler contentHandler_ ORVIL_GUARDED_BY(mutex_);
+    std::shared_ptr<platform::MutableNotificationContent> bestAttemptContent_
+        ORVIL_GUARDED_BY(mutex_);
+    std::shared_ptr<platform::HttpSession> requestSession_ ORVIL_GUARDED_BY(mutex_);
+    std::optional<platform::HttpRequest> arriveRequest_ ORVIL_GUARDED_BY(mutex_);
+    int reportSends_ ORVIL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvil::notification

@@ -1,14 +1,13 @@
 #include "platform/AnalyticsLogger.h"
 
-#include <mutex>
-
 #include "platform/DebugLog.h"
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 namespace {
 struct LoggerSlot {
-    std::mutex mutex;
-    std::function<void(const std::string&)> logger;
+    Mutex mutex;
+    std::function<void(const std::string&)> logger ORVIL_GUARDED_BY(mutex);
 };
 LoggerSlot& slot() {
     static auto* s = new LoggerSlot();
@@ -19,7 +18,7 @@ LoggerSlot& slot() {
 void logAnalyticsEvent(const std::string& name) {
     std::function<void(const std::string&)> logger;
     {
-        std::lock_guard lock(slot().mutex);
+        MutexLock lock(slot().mutex);
         logger = slot().logger;
     }
     if (logger) logger(name);
@@ -27,7 +26,7 @@ void logAnalyticsEvent(const std::string& name) {
 }
 
 void setAnalyticsLoggerForTesting(std::function<void(const std::string&)> logger) {
-    std::lock_guard lock(slot().mutex);
+    MutexLock lock(slot().mutex);
     slot().logger = std::move(logger);
 }
 

@@ -1,16 +1,17 @@
 #include "platform/Clock.h"
 
-#include <mutex>
 #include <random>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 namespace {
 struct Overrides {
-    std::mutex mutex;
-    std::function<SystemTime()> clock;
-    std::function<void(std::chrono::nanoseconds)> sleeper;
-    std::function<std::int64_t(std::int64_t, std::int64_t)> random;
+    Mutex mutex;
+    std::function<SystemTime()> clock ORVIL_GUARDED_BY(mutex);
+    std::function<void(std::chrono::nanoseconds)> sleeper ORVIL_GUARDED_BY(mutex);
+    std::function<std::int64_t(std::int64_t, std::int64_t)> random ORVIL_GUARDED_BY(mutex);
 };
 Overrides& overrides() {
     static auto* o = new Overrides();
@@ -21,7 +22,7 @@ Overrides& overrides() {
 SystemTime now() {
     std::function<SystemTime()> clock;
     {
-        std::lock_guard lock(overrides().mutex);
+        MutexLock lock(overrides().mutex);
         clock = overrides().clock;
     }
     return clock ? clock() : std::chrono::system_clock::now();
@@ -34,7 +35,7 @@ double nowSecondsSince1970() {
 void sleepFor(std::chrono::nanoseconds duration) {
     std::function<void(std::chrono::nanoseconds)> sleeper;
     {
-        std::lock_guard lock(overrides().mutex);
+        MutexLock lock(overrides().mutex);
         sleeper = overrides().sleeper;
     }
     if (sleeper) sleeper(duration);
@@ -44,7 +45,7 @@ void sleepFor(std::chrono::nanoseconds duration) {
 std::int64_t randomInRange(std::int64_t low, std::int64_t high) {
     std::function<std::int64_t(std::int64_t, std::int64_t)> random;
     {
-        std::lock_guard lock(overrides().mutex);
+        MutexLock lock(overrides().mutex);
         random = overrides().random;
     }
     if (random) return random(low, high);
@@ -53,15 +54,15 @@ std::int64_t randomInRange(std::int64_t low, std::int64_t high) {
 }
 
 void setClockForTesting(std::function<SystemTime()> clock) {
-    std::lock_guard lock(overrides().mutex);
+    MutexLock lock(overrides().mutex);
     overrides().clock = std::move(clock);
 }
 void setSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleeper) {
-    std::lock_guard lock(overrides().mutex);
+    MutexLock lock(overrides().mutex);
     overrides().sleeper = std::move(sleeper);
 }
 void setRandomForTesting(std::function<std::int64_t(std::int64_t, std::int64_t)> random) {
-    std::lock_guard lock(overrides().mutex);
+    MutexLock lock(overrides().mutex);
     overrides().random = std::move(random);
 }
 

@@ -4,16 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 namespace {
-std::mutex& sinkMutex() {
-    static auto* m = new std::mutex();
+Mutex& sinkMutex() {
+    static auto* m = new Mutex();
     return *m;
 }
-std::function<void(const std::string&)>& sink() {
+std::function<void(const std::string&)>& sink() ORVIL_REQUIRES(sinkMutex()) {
     static auto* s = new std::function<void(const std::string&)>();
     return *s;
 }
@@ -27,7 +28,7 @@ bool enabledByEnvironment() {
 }  // namespace
 
 void debugLog(std::string_view line) {
-    std::lock_guard lock(sinkMutex());
+    MutexLock lock(sinkMutex());
     if (sink()) {
         sink()(std::string(line));
         return;
@@ -56,7 +57,7 @@ void debugLogf(const char* format, ...) {
 }
 
 void setDebugLogSinkForTesting(std::function<void(const std::string&)> s) {
-    std::lock_guard lock(sinkMutex());
+    MutexLock lock(sinkMutex());
     sink() = std::move(s);
 }
 

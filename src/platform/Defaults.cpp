@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
+#include "platform/Mutex.h"
 #include "platform/Plist.h"
 #include "platform/PlistFile.h"
 
@@ -20,8 +20,8 @@ namespace orvil::platform {
 namespace {
 
 // Serialises read-modify-write cycles of this process; the rename keeps other readers safe.
-std::mutex& writeMutex() {
-    static auto* m = new std::mutex();
+Mutex& writeMutex() {
+    static auto* m = new Mutex();
     return *m;
 }
 
@@ -117,7 +117,7 @@ std::optional<SystemTime> Defaults::dateForKey(const std::string& key) const {
 }
 
 bool Defaults::setObject(const Value& value, const std::string& key) {
-    std::lock_guard lock(writeMutex());
+    MutexLock lock(writeMutex());
     auto dict = *readDictionary(fileText());
     dict.insert_or_assign(key, value);
     auto bytes = writePlist(Value(std::move(dict)), PlistFormat::xml);
@@ -125,7 +125,7 @@ bool Defaults::setObject(const Value& value, const std::string& key) {
 }
 
 bool Defaults::removeObject(const std::string& key) {
-    std::lock_guard lock(writeMutex());
+    MutexLock lock(writeMutex());
     auto dict = *readDictionary(fileText());
     if (dict.erase(key) == 0) return true;
     auto bytes = writePlist(Value(std::move(dict)), PlistFormat::xml);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/Mutex.h"
+
 namespace orvil::platform {
 
 void DispatchQueue::sync(Task task) {
@@ -27,10 +29,10 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->stopping = true;
     }
-    state_->cv.notify_all();
+    state_->cv.notifyAll();
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();  // the last task released the queue; the thread ends on its own
     } else {
@@ -41,17 +43,19 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::async(Task task) {
     // Notified under the lock: once it is released the task may run and release this queue.
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.tasks.push_back(std::move(task));
-    state.cv.notify_one();
+    state.cv.notifyOne();
 }
 
 bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
 
 void SerialQueue::run(const std::shared_ptr<State>& state) {
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
-        state->cv.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+        state->cv.wait(lock, [&]() ORVIL_REQUIRES(state->mutex) {
+            return state->stopping || !state->tasks.empty();
+        });
         if (state->tasks.empty()) return;
         Task task = std::move(state->tasks.front());
         state->tasks.pop_front();
@@ -71,19 +75,19 @@ MainQueue& MainQueue::shared() {
 
 void MainQueue::async(Task task) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         tasks_.push_back(std::move(task));
     }
-    cv_.notify_all();
+    cv_.notifyAll();
 }
 
 bool MainQueue::isCurrent() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return runner_ == std::this_thread::get_id();
 }
 
 bool MainQueue::hasRunner() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return runner_ != std::thread::id();
 }
 
@@ -98,7 +102,7 @@ bool MainQueue::runUntil(const std::function<bool()>& done,
 
 bool MainQueue::runLoop(const std::function<bool()>* done,
                         std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     auto previous = runner_;
     runner_ = std::this_thread::get_id();
     // Only a runner with a condition wants notify(); run() is woken by tasks and stop() alone, so
@@ -116,10 +120,12 @@ bool MainQueue::runLoop(const std::function<bool()>* done,
         }
         if (tasks_.empty()) {
             if (stopRequested_) break;
-            auto woken = [&] { return !tasks_.empty() || stopRequested_ || notifications_ != seen; };
+            auto woken = [&]() ORVIL_REQUIRES(mutex_) {
+                return !tasks_.empty() || stopRequested_ || notifications_ != seen;
+            };
             if (deadline == std::chrono::steady_clock::time_point::max()) {
                 cv_.wait(lock, woken);
-            } else if (!cv_.wait_until(lock, deadline, woken)) {
+            } else if (!cv_.waitUntil(lock, deadline, woken)) {
                 if (done != nullptr) {
                     lock.unlock();
                     result = (*done)();
@@ -144,20 +150,20 @@ bool MainQueue::runLoop(const std::function<bool()>* done,
 
 void MainQueue::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopRequested_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
 }
 
 void MainQueue::notify() {
     bool watched = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++notifications_;
         watched = watchers_ != 0;
     }
-    if (watched) cv_.notify_all();
+    if (watched) cv_.notifyAll();
 }
 
 MainQueueThread::MainQueueThread() {
@@ -178,7 +184,7 @@ WorkerPool& WorkerPool::global() {
 
 void WorkerPool::async(Task task) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         tasks_.push_back(std::move(task));
         if (idleWorkers_ < tasks_.size()) {
             std::thread worker([this] { workerLoop(); });
@@ -189,30 +195,32 @@ void WorkerPool::async(Task task) {
     }
     // After unlocking: a worker woken under the lock would at once block on it again. The pool
     // is never destroyed, so notifying it unlocked is safe.
-    cv_.notify_one();
+    cv_.notifyOne();
 }
 
 bool WorkerPool::isCurrent() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::find(workerIds_.begin(), workerIds_.end(), std::this_thread::get_id()) !=
            workerIds_.end();
 }
 
 std::size_t WorkerPool::pendingTasks() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return tasks_.size() + running_;
 }
 
 bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return idleCv_.wait_until(lock, deadline, [this] { return tasks_.empty() && running_ == 0; });
+    MutexLock lock(mutex_);
+    return idleCv_.waitUntil(lock, deadline, [this]() ORVIL_REQUIRES(mutex_) {
+        return tasks_.empty() && running_ == 0;
+    });
 }
 
 void WorkerPool::workerLoop() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
         ++idleWorkers_;
-        cv_.wait(lock, [this] { return !tasks_.empty(); });
+        cv_.wait(lock, [this]() ORVIL_REQUIRES(mutex_) { return !tasks_.empty(); });
         --idleWorkers_;
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -222,7 +230,7 @@ void WorkerPool::workerLoop() {
         task = nullptr;
         lock.lock();
         --running_;
-        if (tasks_.empty() && running_ == 0) idleCv_.notify_all();
+        if (tasks_.empty() && running_ == 0) idleCv_.notifyAll();
     }
 }
 
@@ -230,20 +238,21 @@ void WorkerPool::workerLoop() {
 
 void Semaphore::signal() {
     // Notified under the lock: a waiter (sync()) may destroy the semaphore once it sees the count.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++count_;
-    cv_.notify_one();
+    cv_.notifyOne();
 }
 
 void Semaphore::wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return count_ > 0; });
+    MutexLock lock(mutex_);
+    cv_.wait(lock, [this]() ORVIL_REQUIRES(mutex_) { return count_ > 0; });
     --count_;
 }
 
 bool Semaphore::waitFor(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
+    MutexLock lock(mutex_);
+    if (!cv_.waitFor(lock, timeout, [this]() ORVIL_REQUIRES(mutex_) { return count_ > 0; }))
+        return false;
     --count_;
     return true;
 }

@@ -3,16 +3,16 @@
 // counting semaphore.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 
@@ -45,10 +45,10 @@ private:
     // Shared with the queue's thread, so a task that destroys its own queue leaves the thread
     // a valid state to finish with.
     struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<Task> tasks;
-        bool stopping = false;
+        Mutex mutex;
+        ConditionVariable cv;
+        std::deque<Task> tasks ORVIL_GUARDED_BY(mutex);
+        bool stopping ORVIL_GUARDED_BY(mutex) = false;
     };
     static void run(const std::shared_ptr<State>& state);
     std::string label_;
@@ -79,13 +79,14 @@ public:
 private:
     MainQueue() = default;
     bool runLoop(const std::function<bool()>* done, std::chrono::steady_clock::time_point deadline);
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    bool stopRequested_ = false;
-    std::uint64_t notifications_ = 0;  // counts notify() calls
-    int watchers_ = 0;                 // runners waiting for a condition, which notify() wakes
-    std::thread::id runner_;
+    mutable Mutex mutex_;
+    ConditionVariable cv_;
+    std::deque<Task> tasks_ ORVIL_GUARDED_BY(mutex_);
+    bool stopRequested_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::uint64_t notifications_ ORVIL_GUARDED_BY(mutex_) = 0;  // counts notify() calls
+    // Runners waiting for a condition, which notify() wakes.
+    int watchers_ ORVIL_GUARDED_BY(mutex_) = 0;
+    std::thread::id runner_ ORVIL_GUARDED_BY(mutex_);
 };
 
 inline MainQueue& mainQueue() { return MainQueue::shared(); }
@@ -118,13 +119,13 @@ public:
 private:
     WorkerPool() = default;
     void workerLoop();
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::condition_variable idleCv_;
-    std::deque<Task> tasks_;
-    std::size_t idleWorkers_ = 0;
-    std::size_t running_ = 0;
-    std::vector<std::thread::id> workerIds_;
+    mutable Mutex mutex_;
+    ConditionVariable cv_;
+    ConditionVariable idleCv_;
+    std::deque<Task> tasks_ ORVIL_GUARDED_BY(mutex_);
+    std::size_t idleWorkers_ ORVIL_GUARDED_BY(mutex_) = 0;
+    std::size_t running_ ORVIL_GUARDED_BY(mutex_) = 0;
+    std::vector<std::thread::id> workerIds_ ORVIL_GUARDED_BY(mutex_);
 };
 
 inline WorkerPool& globalQueue() { return WorkerPool::global(); }
@@ -138,9 +139,9 @@ public:
     bool waitFor(std::chrono::nanoseconds timeout);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    long count_;
+    Mutex mutex_;
+    ConditionVariable cv_;
+    long count_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvil::platform

@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_C
 class Watches {
   public:
     std::optional<std::uint64_t> version(const std::string& folder) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (fd_ < 0) return std::nullopt;
         drain();
         auto it = folders_.find(folder);
@@ -35,7 +36,7 @@ class Watches {
 
   private:
     // Takes every queued event; each moves its folder's version on.
-    void drain() {
+    void drain() ORVIL_REQUIRES(mutex_) {
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -55,7 +56,7 @@ class Watches {
     }
 
     // The folder is gone or moved: the next look watches whatever the path names then.
-    void forget(int wd) {
+    void forget(int wd) ORVIL_REQUIRES(mutex_) {
         for (auto it = folders_.begin(); it != folders_.end();) {
             if (it->second == wd) {
                 ::inotify_rm_watch(fd_, wd);
@@ -66,11 +67,11 @@ class Watches {
         }
     }
 
-    std::mutex mutex_;
+    Mutex mutex_;
     int fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    std::uint64_t counter_ = 0;
-    std::map<std::string, int> folders_;
-    std::map<int, std::uint64_t> versions_;
+    std::uint64_t counter_ ORVIL_GUARDED_BY(mutex_) = 0;
+    std::map<std::string, int> folders_ ORVIL_GUARDED_BY(mutex_);
+    std::map<int, std::uint64_t> versions_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/HttpTempFile.h"
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 
@@ -35,10 +36,11 @@ bool hasHeader(const HttpHeaders& headers, const std::string& name) {
 // --- Tasks in flight, process-wide
 
 struct InFlightCounter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::size_t count = 0;
-    std::uint64_t started = 0;  // tasks ever handed over; tells whether one began between reads
+    Mutex mutex;
+    ConditionVariable cv;
+    std::size_t count ORVIL_GUARDED_BY(mutex) = 0;
+    // Tasks ever handed over; tells whether one began between reads.
+    std::uint64_t started ORVIL_GUARDED_BY(mutex) = 0;
 };
 
 InFlightCounter& inFlight() {
@@ -47,7 +49,7 @@ InFlightCounter& inFlight() {
 }
 
 void beginInFlight() {
-    std::lock_guard lock(inFlight().mutex);
+    MutexLock lock(inFlight().mutex);
     ++inFlight().count;
     ++inFlight().started;
 }
@@ -59,21 +61,21 @@ void beginInFlight() {
 bool idleNow(WorkerPool& pool) {
     std::uint64_t startedBefore = 0;
     {
-        std::lock_guard lock(inFlight().mutex);
+        MutexLock lock(inFlight().mutex);
         if (inFlight().count != 0) return false;
         startedBefore = inFlight().started;
     }
     if (pool.pendingTasks() != 0) return false;
-    std::lock_guard lock(inFlight().mutex);
+    MutexLock lock(inFlight().mutex);
     return inFlight().count == 0 && inFlight().started == startedBefore;
 }
 
 void endInFlight() {
     {
-        std::lock_guard lock(inFlight().mutex);
+        MutexLock lock(inFlight().mutex);
         --inFlight().count;
     }
-    inFlight().cv.notify_all();
+    inFlight().cv.notifyAll();
     mainQueue().notify();  // a drain running the main queue waits on this too
 }
 
@@ -438,7 +440,7 @@ class Engine {
     // Hands a task to the thread; gives it back when the session no longer takes tasks.
     std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> t) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (invalidated_ || stopping_) return t;
             incoming_.push_back(std::move(t));
         }
@@ -448,7 +450,7 @@ class Engine {
 
     void invalidate(bool cancel) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             invalidated_ = true;
             cancelRequested_ = cancelRequested_ || cancel;
         }
@@ -457,7 +459,7 @@ class Engine {
 
     void stop() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopping_ = true;
         }
         curl_multi_wakeup(multi_);
@@ -470,7 +472,7 @@ class Engine {
             bool cancel = false;
             bool winding = false;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 fresh.swap(incoming_);
                 cancel = std::exchange(cancelRequested_, false);
                 winding = invalidated_ || stopping_;
@@ -486,7 +488,7 @@ class Engine {
             collectFinished();
             int waitMs = expireIdle();
             if (winding && active_.empty()) {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 if (incoming_.empty()) return;
                 continue;
             }
@@ -578,12 +580,12 @@ class Engine {
     }
 
     CURLM* multi_;
-    std::mutex mutex_;
-    std::deque<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
-    bool cancelRequested_ = false;                    // guarded by mutex_
-    bool invalidated_ = false;                        // guarded by mutex_
-    bool stopping_ = false;                           // guarded by mutex_
-    std::vector<std::unique_ptr<Transfer>> active_;   // network thread only
+    Mutex mutex_;
+    std::deque<std::unique_ptr<Transfer>> incoming_ ORVIL_GUARDED_BY(mutex_);
+    bool cancelRequested_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool invalidated_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool stopping_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::vector<std::unique_ptr<Transfer>> active_;  // network thread only
 };
 
 class SessionImpl final : public HttpSession {
@@ -713,7 +715,7 @@ std::shared_ptr<HttpSession> HttpSession::sharedSession() {
 }
 
 std::size_t inFlightHttpTasks() {
-    std::lock_guard lock(inFlight().mutex);
+    MutexLock lock(inFlight().mutex);
     return inFlight().count;
 }
 
@@ -729,8 +731,10 @@ bool drainInFlightWork(std::chrono::milliseconds grace) {
             if (runMain) {
                 main.runUntil([] { return inFlightHttpTasks() == 0; }, deadline);
             } else {
-                std::unique_lock lock(inFlight().mutex);
-                inFlight().cv.wait_until(lock, deadline, [] { return inFlight().count == 0; });
+                MutexLock lock(inFlight().mutex);
+                inFlight().cv.waitUntil(lock, deadline, []() ORVIL_REQUIRES(inFlight().mutex) {
+                    return inFlight().count == 0;
+                });
             }
         } else if (runMain) {
             // The pool says nothing to the main queue when it goes idle: a helper waits for it.

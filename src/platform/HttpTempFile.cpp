@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 
 namespace {
 
-std::mutex folderMutex;
-std::optional<std::filesystem::path> folder;  // guarded by folderMutex
+Mutex folderMutex;
+std::optional<std::filesystem::path> folder ORVIL_GUARDED_BY(folderMutex);
 
 // The folder is removed at exit when nothing is left in it, so a process leaves no trace.
 char* folderForExit = nullptr;  // leaked copy, still valid while exit handlers run
@@ -22,7 +23,7 @@ void removeFolderIfEmpty() {
     if (folderForExit) rmdir(folderForExit);
 }
 
-std::optional<std::filesystem::path> makeFolderLocked() {
+std::optional<std::filesystem::path> makeFolderLocked() ORVIL_REQUIRES(folderMutex) {
     if (folder) {
         struct stat st {};
         // Still ours and private? A temp cleaner may have removed it meanwhile.
@@ -47,12 +48,12 @@ std::optional<std::filesystem::path> makeFolderLocked() {
 }  // namespace
 
 std::optional<std::filesystem::path> privateTemporaryFolder() {
-    std::lock_guard lock(folderMutex);
+    MutexLock lock(folderMutex);
     return makeFolderLocked();
 }
 
 std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::string& stem) {
-    std::lock_guard lock(folderMutex);
+    MutexLock lock(folderMutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto dir = makeFolderLocked();
         if (!dir) return std::nullopt;

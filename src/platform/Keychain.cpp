@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
 #include "platform/FolderChanges.h"
+#include "platform/Mutex.h"
 #include "platform/Plist.h"
 #include "platform/PlistFile.h"
 
@@ -96,18 +96,18 @@ std::vector<std::filesystem::path> itemFiles() {
         std::uint64_t version = 0;
         std::vector<std::filesystem::path> items;
     };
-    static auto* mutex = new std::mutex();
-    static auto* kept = new std::optional<Listing>();
+    static auto* mutex = new Mutex();
+    static auto* kept ORVIL_PT_GUARDED_BY(*mutex) = new std::optional<Listing>();
     const auto directory = Keychain::directory();
     const auto version = folderVersion(directory);  // before listing: a change meanwhile shows
     if (!version) return listItems(directory);
     {
-        std::lock_guard lock(*mutex);
+        MutexLock lock(*mutex);
         if (*kept && (*kept)->directory == directory && (*kept)->version == *version)
             return (*kept)->items;
     }
     auto items = listItems(directory);
-    std::lock_guard lock(*mutex);
+    MutexLock lock(*mutex);
     *kept = Listing{directory, *version, items};
     return items;
 }
@@ -136,11 +136,11 @@ class StoreLock {
     StoreLock& operator=(const StoreLock&) = delete;
 
   private:
-    static std::mutex& mutex() {
-        static auto* m = new std::mutex();
+    static Mutex& mutex() {
+        static auto* m = new Mutex();
         return *m;
     }
-    std::lock_guard<std::mutex> guard_;
+    MutexLock guard_;
     int fd_ = -1;
 };
 

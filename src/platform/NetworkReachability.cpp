@@ -364,7 +364,7 @@ class LinuxHandle : public NetworkReachabilityHandle {
 
     int setCallback(std::shared_ptr<NetworkReachabilityContext> context) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             context_ = std::move(context);
         }
         return updateWatcher();
@@ -372,7 +372,7 @@ class LinuxHandle : public NetworkReachabilityHandle {
 
     int setDispatchQueue(std::shared_ptr<DispatchQueue> queue) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             queue_ = std::move(queue);
         }
         return updateWatcher();
@@ -380,7 +380,7 @@ class LinuxHandle : public NetworkReachabilityHandle {
 
   private:
     int updateWatcher() {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (context_ && queue_) {
             if (watcher_) return kReachabilityStatusOK;
             int status = kReachabilityStatusOK;
@@ -397,7 +397,7 @@ class LinuxHandle : public NetworkReachabilityHandle {
     void stopWatching() {
         std::unique_ptr<ChangeWatcher> stopping;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopping = std::move(watcher_);
         }
     }
@@ -406,7 +406,7 @@ class LinuxHandle : public NetworkReachabilityHandle {
         std::shared_ptr<NetworkReachabilityContext> context;
         std::shared_ptr<DispatchQueue> queue;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             context = context_;
             queue = queue_;
         }
@@ -415,10 +415,10 @@ class LinuxHandle : public NetworkReachabilityHandle {
     }
 
     Target target_;
-    std::mutex mutex_;
-    std::shared_ptr<NetworkReachabilityContext> context_;
-    std::shared_ptr<DispatchQueue> queue_;
-    std::unique_ptr<ChangeWatcher> watcher_;
+    Mutex mutex_;
+    std::shared_ptr<NetworkReachabilityContext> context_ ORVIL_GUARDED_BY(mutex_);
+    std::shared_ptr<DispatchQueue> queue_ ORVIL_GUARDED_BY(mutex_);
+    std::unique_ptr<ChangeWatcher> watcher_ ORVIL_GUARDED_BY(mutex_);
 };
 
 class LinuxSource : public NetworkReachabilityFlagSource {
@@ -511,33 +511,33 @@ class FixedNetworkReachabilitySource::Handle : public NetworkReachabilityHandle 
         return kReachabilityStatusOK;
     }
     int setCallback(std::shared_ptr<NetworkReachabilityContext> context) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         context_ = std::move(context);
         return kReachabilityStatusOK;
     }
     int setDispatchQueue(std::shared_ptr<DispatchQueue> queue) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue_ = std::move(queue);
         return kReachabilityStatusOK;
     }
     void deliver(NetworkReachabilityFlags flags) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (context_ && queue_)
             queue_->async([context = context_, flags] { context->reachabilityChanged(flags); });
     }
 
   private:
     std::shared_ptr<FixedNetworkReachabilitySource> source_;
-    std::mutex mutex_;
-    std::shared_ptr<NetworkReachabilityContext> context_;
-    std::shared_ptr<DispatchQueue> queue_;
+    Mutex mutex_;
+    std::shared_ptr<NetworkReachabilityContext> context_ ORVIL_GUARDED_BY(mutex_);
+    std::shared_ptr<DispatchQueue> queue_ ORVIL_GUARDED_BY(mutex_);
 };
 
 NetworkReachabilityCreated FixedNetworkReachabilitySource::create() {
     if (int status = createStatus_.load()) return {nullptr, status};
     auto handle = std::make_shared<Handle>(shared_from_this());
     ++created_;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(handles_, [](const std::weak_ptr<Handle>& h) { return h.expired(); });
     handles_.push_back(handle);
     return {handle, kReachabilityStatusOK};
@@ -554,7 +554,7 @@ NetworkReachabilityCreated FixedNetworkReachabilitySource::createWithName(const 
 void FixedNetworkReachabilitySource::deliver() {
     std::vector<std::shared_ptr<Handle>> alive;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto it = handles_.begin(); it != handles_.end();) {
             if (auto handle = it->lock()) {
                 alive.push_back(std::move(handle));

@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 
@@ -117,7 +117,7 @@ class ChangeGatedReading {
   public:
     template <class Probe, class Read>
     int get(Reading& out, Probe&& probe, Read&& read) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const std::optional<bool> changed = probe();
         if (!changed || *changed) kept_.reset();
         if (kept_) {
@@ -132,8 +132,8 @@ class ChangeGatedReading {
     }
 
   private:
-    std::mutex mutex_;
-    std::optional<Reading> kept_;
+    Mutex mutex_;
+    std::optional<Reading> kept_ ORVIL_GUARDED_BY(mutex_);
 };
 
 // A source whose every handle reports the same settable flags (tests and tools that simulate a
@@ -165,8 +165,8 @@ class FixedNetworkReachabilitySource
     std::atomic<int> createStatus_{kReachabilityStatusOK};
     std::atomic<int> getFlagsStatus_{kReachabilityStatusOK};
     std::atomic<int> created_{0};
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<Handle>> handles_;
+    Mutex mutex_;
+    std::vector<std::weak_ptr<Handle>> handles_ ORVIL_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvil::platform

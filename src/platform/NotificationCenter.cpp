@@ -12,7 +12,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string name,
                                                                   const void* object,
                                                                   Observer observer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ObserverToken token = nextToken_++;
     entries_.push_back(
         {token, std::move(name), object, std::make_shared<Observer>(std::move(observer))});
@@ -20,7 +20,7 @@ NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string na
 }
 
 void NotificationCenter::removeObserver(ObserverToken token) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                   [token](const Entry& e) { return e.token == token; }),
                    entries_.end());
@@ -29,7 +29,7 @@ void NotificationCenter::removeObserver(ObserverToken token) {
 void NotificationCenter::post(const Notification& notification) {
     std::vector<std::shared_ptr<Observer>> matching;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& entry : entries_) {
             if (!entry.name.empty() && entry.name != notification.name) continue;
             if (entry.object != nullptr && entry.object != notification.object.get()) continue;

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace orvil::platform {
 
@@ -47,9 +48,9 @@ class NotificationCenter {
         const void* object;
         std::shared_ptr<Observer> observer;
     };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    ObserverToken nextToken_ = 1;
+    Mutex mutex_;
+    std::vector<Entry> entries_ ORVIL_GUARDED_BY(mutex_);
+    ObserverToken nextToken_ ORVIL_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace orvil::platform

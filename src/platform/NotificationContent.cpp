@@ -76,11 +76,11 @@ std::optional<MediaType> sniffMediaType(std::string_view head) {
 namespace {
 
 struct AttachmentStore {
-    std::mutex mutex;
-    std::optional<fs::path> directory;
-    bool keepFiles = false;
-    bool closed = false;  // clean-up has begun: no new files
-    std::size_t liveFiles = 0;
+    Mutex mutex;
+    std::optional<fs::path> directory ORVIL_GUARDED_BY(mutex);
+    bool keepFiles ORVIL_GUARDED_BY(mutex) = false;
+    bool closed ORVIL_GUARDED_BY(mutex) = false;  // clean-up has begun: no new files
+    std::size_t liveFiles ORVIL_GUARDED_BY(mutex) = 0;
 };
 
 AttachmentStore& store() {
@@ -88,8 +88,8 @@ AttachmentStore& store() {
     return *s;
 }
 
-// The store's folder, made on first use. Called with the store's mutex held.
-std::optional<fs::path> storeDirectoryLocked(AttachmentStore& s) {
+// The store's folder, made on first use.
+std::optional<fs::path> storeDirectoryLocked(AttachmentStore& s) ORVIL_REQUIRES(s.mutex) {
     if (s.directory) return s.directory;
     std::error_code ec;
     std::string pattern = (fs::temp_directory_path(ec) / "orvil-attachments-XXXXXX").string();
@@ -127,7 +127,7 @@ bool keepAttachmentsIn(const fs::path& dir) {
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec)) return false;
     auto& s = store();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.directory = dir;
     s.keepFiles = true;
     return true;
@@ -135,7 +135,7 @@ bool keepAttachmentsIn(const fs::path& dir) {
 
 void removeAttachmentStore() {
     auto& s = store();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     // A download still under way must not bring the folder (or a file in it) back afterwards.
     s.closed = true;
     if (s.keepFiles || !s.directory) return;
@@ -155,7 +155,7 @@ NotificationAttachment::NotificationAttachment(std::string identifier, fs::path 
 
 NotificationAttachment::~NotificationAttachment() {
     auto& s = store();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!ownsFile_) return;
     std::error_code ec;
     fs::remove(url_, ec);
@@ -190,7 +190,7 @@ NotificationAttachment::Creation NotificationAttachment::attachmentWithIdentifie
                            std::to_string(type->maxBytes) + " for " + type->typeIdentifier);
 
     auto& s = store();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.closed)
         return failure(NotificationError::attachmentMoveIntoDataStoreFailed,
                        "The attachment store has been removed");
@@ -226,18 +226,18 @@ Value toValue(const NotificationContent& content) {
 }
 
 NotificationContent MutableNotificationContent::copy() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return content_;
 }
 
 Value::Dictionary MutableNotificationContent::userInfo() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return content_.userInfo;
 }
 
 void MutableNotificationContent::setAttachments(
     std::vector<NotificationAttachmentRef> attachments) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     content_.attachments = std::move(attachments);
 }
 

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Value.h"
 
 namespace orvil::platform {
@@ -114,8 +114,8 @@ class MutableNotificationContent {
     void setAttachments(std::vector<NotificationAttachmentRef> attachments);
 
   private:
-    mutable std::mutex mutex_;
-    NotificationContent content_;
+    mutable Mutex mutex_;
+    NotificationContent content_ ORVIL_GUARDED_BY(mutex_);
 };
 
 struct NotificationRequest {

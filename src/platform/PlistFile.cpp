@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "platform/FolderChanges.h"
+#include "platform/Mutex.h"
 #include "platform/Plist.h"
 
 namespace orvil::platform {
@@ -54,12 +54,12 @@ struct ParsedFile {
     std::size_t maxBytes = 0;
 };
 
-std::mutex& parsedFilesMutex() {
-    static auto* m = new std::mutex();
+Mutex& parsedFilesMutex() {
+    static auto* m = new Mutex();
     return *m;
 }
 
-std::map<std::string, ParsedFile>& parsedFiles() {
+std::map<std::string, ParsedFile>& parsedFiles() ORVIL_REQUIRES(parsedFilesMutex()) {
     static auto* files = new std::map<std::string, ParsedFile>();
     return *files;
 }
@@ -80,7 +80,7 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 void keep(const std::string& key, ParsedFile file) {
-    std::lock_guard lock(parsedFilesMutex());
+    MutexLock lock(parsedFilesMutex());
     auto& files = parsedFiles();
     if (files.size() >= kMaxKeptFiles && !files.count(key)) files.clear();
     files[key] = std::move(file);
@@ -126,7 +126,7 @@ std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(const std::stri
                                                                   : key.substr(0, slash));
     if (version) {
         {
-            std::lock_guard lock(parsedFilesMutex());
+            MutexLock lock(parsedFilesMutex());
             auto it = parsedFiles().find(key);
             if (it != parsedFiles().end() && it->second.folderVersion == version &&
                 it->second.maxBytes == maxBytes)
@@ -141,7 +141,7 @@ std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(const std::stri
     struct stat info {};
     if (::stat(key.c_str(), &info) != 0) return nullptr;
     {
-        std::lock_guard lock(parsedFilesMutex());
+        MutexLock lock(parsedFilesMutex());
         auto it = parsedFiles().find(key);
         if (it != parsedFiles().end() && !it->second.folderVersion &&
             it->second.identity == identityOf(info) && it->second.maxBytes == maxBytes)
@@ -155,7 +155,7 @@ std::shared_ptr<const Value::Dictionary> readPlistDictionaryFile(const std::stri
     if (nanoseconds(clock) - std::max(identity.modified, identity.changed) > kSettledAfter) {
         keep(key, {std::nullopt, identity, dictionary, maxBytes});
     } else {
-        std::lock_guard lock(parsedFilesMutex());
+        MutexLock lock(parsedFilesMutex());
         parsedFiles().erase(key);
     }
     return dictionary;

@@ -4,10 +4,11 @@
 #include <unicode/utext.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "platform/Mutex.h"
 
 namespace orvil::intents {
 namespace {
@@ -40,8 +41,8 @@ constexpr std::size_t kMaxKeptCounts = 128;
 constexpr std::size_t kMaxKeptLength = 16 * 1024;
 
 struct KeptCounts {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::size_t> counts;
+    platform::Mutex mutex;
+    std::unordered_map<std::string, std::size_t> counts ORVIL_GUARDED_BY(mutex);
 };
 
 KeptCounts& keptCounts() {
@@ -56,11 +57,11 @@ std::size_t countGraphemesKeepingCounts(std::string_view utf8) {
     auto& kept = keptCounts();
     std::string key(utf8);
     {
-        std::lock_guard lock(kept.mutex);
+        platform::MutexLock lock(kept.mutex);
         if (auto it = kept.counts.find(key); it != kept.counts.end()) return it->second;
     }
     const std::size_t count = countGraphemes(utf8);
-    std::lock_guard lock(kept.mutex);
+    platform::MutexLock lock(kept.mutex);
     if (kept.counts.size() >= kMaxKeptCounts) kept.counts.clear();
     kept.counts.emplace(std::move(key), count);
     return count;

@@ -1,0 +1,42 @@
+// /admin/faults and the loopback-only rule of the admin and inspect routes.
+#include <cstdio>
+#include <vector>
+
+#include "BackendImpl.h"
+
+namespace orvil::backend {
+
+bool Backend::Impl::refuseRemote(const httplib::Request& req, httplib::Response& res) {
+    if (isLoopbackAddress(req.remote_addr)) return false;
+    res.status = 403;
+    setBody(res, toJsonText(errorEnvelope(403, "only loopback clients may use this")), kJson);
+    if (options.logRejections)
+        std::fprintf(stderr, "orvil-backend: refused %s %s from %s\n", req.method.c_str(),
+                     req.path.c_str(), req.remote_addr.c_str());
+    return true;
+}
+
+void Backend::Impl::handleAddFaults(const httplib::Request& req, httplib::Response& res) {
+    if (refuseRemote(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+        res.status = 400;
+        setBody(res, toJsonText(errorEnvelope(400, "body is not JSON")), kJson);
+        return;
+    }
+    std::vector<Fault> parsed;
+    json items = body.is_array() ? body : json::array({body});
+    for (const auto& item : items) {
+        auto fault = Fault::fromJson(item);
+        if (auto* error = std::get_if<std::string>(&fault)) {
+            res.status = 400;
+            setBody(res, toJsonText(errorEnvelope(400, *error)), kJson);
+            return;
+        }
+        parsed.push_back(std::get<Fault>(std::move(fault)));
+    }
+    for (auto& fault : parsed) faults.add(std::move(fault));
+    sendJson(res, {{"code", 0}, {"queued", parsed.size()}, {"pending", faults.pending()}});
+}
+
+}  // namespace orvil::backend

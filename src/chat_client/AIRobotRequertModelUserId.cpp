@@ -1,0 +1,70 @@
+// AIRobotRequertModel: the service user identifier, asked for and kept in the standard settings.
+#include <chrono>
+
+#include "chat_client/AIRobotRequertModel.h"
+#include "chat_client/ChatClientShared.h"
+#include "chat_client/transport/ChatRequest.h"
+#include "device/ChatKeychain.h"
+#include "intents/model/AppData.h"
+#include "intents/model/SettingsKeys.h"
+#include "platform/Config.h"
+#include "platform/Defaults.h"
+
+namespace orvil::chat_client {
+
+using detail::chatUrl;
+
+namespace {
+
+constexpr const char* kUserIdValueKey = intents::settings::kRequestUUIDValue;
+constexpr const char* kUserIdStartTimeKey = intents::settings::kRequestUUIDStartTime;
+constexpr int kUserIdValidMinutes = 20;
+
+}  // namespace
+
+std::optional<std::string> AIRobotRequertModel::storedUserId() {
+    auto defaults = platform::Defaults::standard();
+    const auto start = defaults.dateForKey(kUserIdStartTimeKey);
+    if (!start) return std::nullopt;
+    // Completed minutes; a start in the future gives a negative count and stays valid.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(platform::now() - *start);
+    if (minutes.count() > kUserIdValidMinutes) return std::nullopt;
+    return defaults.stringForKey(kUserIdValueKey);
+}
+
+void AIRobotRequertModel::requestUserId(std::function<void(std::string)> success,
+                                        std::function<void(TransportError)> failure) {
+    ChatRequest::Parameters form{
+        {"appId", platform::config::value(platform::config::kProductCode)},
+        {"uuId", device::ChatKeychain::storedUUID(false).value_or("")},
+        {"country", intents::AppData::shared().stringValue(intents::settings::kLanguageCode)},
+    };
+    ChatRequest::shared().postForm(
+        chatUrl("v5/getUuid"), form,
+        [success, failure](platform::Value::Dictionary answer) {
+            auto member = [&](const char* key) -> const platform::Value* {
+                auto it = answer.find(key);
+                return it == answer.end() ? nullptr : &it->second;
+            };
+            const auto* code = member("code");
+            const auto* ok = member("success");
+            const auto* data = member("data");
+            const bool accepted = code && code->asInteger() && *code->asInteger() == 0 && ok &&
+                                  ok->asInteger() && *ok->asInteger() == 1 && data &&
+                                  data->asString();
+            if (!accepted) {
+                if (failure) failure(std::nullopt);
+                return;
+            }
+            auto defaults = platform::Defaults::standard();
+            defaults.setObject(platform::Value(platform::Date{platform::now()}),
+                               kUserIdStartTimeKey);
+            defaults.setObject(*data, kUserIdValueKey);
+            if (success) success(*data->asString());
+        },
+        [failure](TransportError error) {
+            if (failure) failure(std::move(error));
+        });
+}
+
+}  // namespace orvil::chat_client
