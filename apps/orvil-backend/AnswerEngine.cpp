@@ -38,13 +38,14 @@ std::string echoReply(const ChatContent& content) {
         const HistoryEntry& last = content.history.back();
         reply += "Our conversation so far has " + std::to_string(content.history.size()) +
                  (content.history.size() == 1 ? " earlier message" : " earlier messages") +
-                 "; the last one was " + (last.isSent ? "yours" : "mine") + ": \"" + excerpt(last.message) +
-                 "\".";
+                 "; the last one was " + (last.isSent ? "yours" : "mine") + ": \"" +
+                 excerpt(last.message) + "\".";
     }
     return reply;
 }
 
-std::optional<std::string> findFilterWord(std::string_view text, const std::vector<std::string>& words) {
+std::optional<std::string> findFilterWord(std::string_view text,
+                                          const std::vector<std::string>& words) {
     auto lower = [](std::string_view in) {
         std::string out(in);
         std::transform(out.begin(), out.end(), out.begin(),
@@ -62,7 +63,8 @@ json chatCompletionRequest(const ChatContent& content, const std::string& model)
     json messages = json::array();
     messages.push_back({{"role", "system"}, {"content", content.system}});
     for (const auto& entry : content.history)
-        messages.push_back({{"role", entry.isSent ? "user" : "assistant"}, {"content", entry.message}});
+        messages.push_back(
+            {{"role", entry.isSent ? "user" : "assistant"}, {"content", entry.message}});
     messages.push_back({{"role", "user"}, {"content", content.question}});
     return {{"model", model}, {"messages", std::move(messages)}};
 }
@@ -115,9 +117,9 @@ CompletionResult ChatCompletionClient::complete(const ChatContent& content) {
         if (cancelled_) return {false, "cancelled"};
         inFlight_ = &client;
     }
-    auto result = client.Post(parts->second + "/chat/completions",
-                              toJsonText(chatCompletionRequest(content, options_.model)),
-                              "application/json");
+    auto result =
+        client.Post(parts->second + "/chat/completions",
+                    toJsonText(chatCompletionRequest(content, options_.model)), "application/json");
     {
         platform::MutexLock lock(mutex_);
         inFlight_ = nullptr;

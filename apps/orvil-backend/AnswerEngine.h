@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "RequestDecoders.h"
 #include "platform/Mutex.h"
@@ -35,7 +34,8 @@ std::string echoReply(const ChatContent& content);
 
 // The first of `words` found in `text` (ASCII letters compared without case); empty words never
 // match.
-std::optional<std::string> findFilterWord(std::string_view text, const std::vector<std::string>& words);
+std::optional<std::string> findFilterWord(std::string_view text,
+                                          const std::vector<std::string>& words);
 
 // The chat-completions request: "system" as the system message, the history as user/assistant
 // messages in order, the question as the last user message.
@@ -52,7 +52,7 @@ struct CompletionResult {
 // Forwards one question at a time; cancel() may be called from another thread to end a request
 // in flight.
 class ChatCompletionClient {
-public:
+  public:
     explicit ChatCompletionClient(OpenAiOptions options);
     ~ChatCompletionClient();
 
@@ -63,7 +63,7 @@ public:
     // not an http or https URL.
     static std::optional<std::pair<std::string, std::string>> splitBaseUrl(const std::string& url);
 
-private:
+  private:
     OpenAiOptions options_;
     platform::Mutex mutex_;
     httplib::Client* inFlight_ ORVIL_GUARDED_BY(mutex_) = nullptr;

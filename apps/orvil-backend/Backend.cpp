@@ -80,7 +80,9 @@ void Backend::Impl::installRoutes() {
 
 Backend::Backend(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Backend::~Backend() { stop(); }
+Backend::~Backend() {
+    stop();
+}
 
 std::optional<std::string> Backend::loadKeys() {
     if (impl_->keys) return std::nullopt;
@@ -140,7 +142,8 @@ int Backend::start(const std::string& host, int port) {
         *done = true;
     });
     // stop() only reaches a server that is already running.
-    while (!server->is_running() && !*done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server->is_running() && !*done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return bound;
 }
 
@@ -157,8 +160,9 @@ void Backend::stop() {
     if (d.completion) d.completion->cancel();
     d.server->stop();
     // Idle kept-alive connections would otherwise hold stop() for the keep-alive time.
-    shutdownSockets([port](const SocketAddress& local, const SocketAddress&) { return local.port == port; },
-                    false);
+    shutdownSockets(
+        [port](const SocketAddress& local, const SocketAddress&) { return local.port == port; },
+        false);
     if (d.listener.joinable()) d.listener.join();
     if (d.forwarder.joinable()) d.forwarder.join();
     d.completion.reset();
@@ -174,8 +178,9 @@ std::string Backend::lastError() const {
 
 std::string Backend::baseUrl() const {
     platform::MutexLock lock(impl_->mutex);
-    std::string host = impl_->boundHost.find(':') != std::string::npos ? "[" + impl_->boundHost + "]"
-                                                                       : impl_->boundHost;
+    std::string host = impl_->boundHost.find(':') != std::string::npos
+                           ? "[" + impl_->boundHost + "]"
+                           : impl_->boundHost;
     return "http://" + host + ":" + std::to_string(impl_->boundPort) + "/";
 }
 
@@ -183,15 +188,25 @@ std::string Backend::publicKeyBase64() const {
     return impl_->keys ? impl_->keys->publicKeyBase64() : std::string();
 }
 
-json Backend::inspect() const { return impl_->log.snapshot(); }
+json Backend::inspect() const {
+    return impl_->log.snapshot();
+}
 
-void Backend::clearInspect() { impl_->log.clear(); }
+void Backend::clearInspect() {
+    impl_->log.clear();
+}
 
-void Backend::scriptFault(Fault fault) { impl_->faults.add(std::move(fault)); }
+void Backend::scriptFault(Fault fault) {
+    impl_->faults.add(std::move(fault));
+}
 
-void Backend::clearFaults() { impl_->faults.clear(); }
+void Backend::clearFaults() {
+    impl_->faults.clear();
+}
 
-json Backend::pendingFaults() const { return impl_->faults.pending(); }
+json Backend::pendingFaults() const {
+    return impl_->faults.pending();
+}
 
 void Backend::setClock(std::function<Clock::time_point()> clock) {
     platform::MutexLock lock(impl_->clockMutex);

@@ -88,10 +88,9 @@ Fault Fault::slowReply(int polls, int count) {
 
 std::variant<Fault, std::string> Fault::fromJson(const json& value) {
     if (!value.is_object()) return std::string("a fault must be a JSON object");
-    static const std::array<const char*, 10> kKeys{"endpoint", "count",      "delayMs",
-                                                   "drop",     "status",     "body",
-                                                   "bodyBase64", "bodyBytes", "contentType",
-                                                   "pollsUntilReady"};
+    static const std::array<const char*, 10> kKeys{
+        "endpoint", "count",      "delayMs",   "drop",        "status",
+        "body",     "bodyBase64", "bodyBytes", "contentType", "pollsUntilReady"};
     for (const auto& item : value.items()) {
         const std::string& key = item.key();
         if (std::find_if(kKeys.begin(), kKeys.end(), [&](const char* k) { return key == k; }) ==
@@ -126,13 +125,15 @@ std::variant<Fault, std::string> Fault::fromJson(const json& value) {
         fault.contentType = type->get<std::string>();
     }
 
-    int bodies = int(value.contains("body")) + int(value.contains("bodyBase64")) + int(bodyBytes.has_value());
-    if (bodies > 1) return std::string("give at most one of \"body\", \"bodyBase64\", \"bodyBytes\"");
+    int bodies = int(value.contains("body")) + int(value.contains("bodyBase64")) +
+                 int(bodyBytes.has_value());
+    if (bodies > 1)
+        return std::string("give at most one of \"body\", \"bodyBase64\", \"bodyBytes\"");
     if (auto body = value.find("body"); body != value.end()) {
         fault.body = body->is_string() ? body->get<std::string>() : body->dump();
     } else if (auto base64 = value.find("bodyBase64"); base64 != value.end()) {
-        auto bytes = base64->is_string() ? crypto::base64Decode(base64->get<std::string>())
-                                         : std::nullopt;
+        auto bytes =
+            base64->is_string() ? crypto::base64Decode(base64->get<std::string>()) : std::nullopt;
         if (!bytes) return std::string("\"bodyBase64\" must be Base64 text");
         fault.body.assign(bytes->begin(), bytes->end());
     } else if (bodyBytes) {
@@ -145,7 +146,8 @@ std::variant<Fault, std::string> Fault::fromJson(const json& value) {
     if (fault.drop && fault.status)
         return std::string("a dropped connection has no status or body");
     if (!fault.drop && !fault.status && !fault.pollsUntilReady && fault.delay.count() == 0)
-        return std::string("the fault does nothing: give a status, body, delayMs, drop or pollsUntilReady");
+        return std::string(
+            "the fault does nothing: give a status, body, delayMs, drop or pollsUntilReady");
     return fault;
 }
 

@@ -6,12 +6,11 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/Mutex.h"
 
@@ -60,14 +59,14 @@ struct Fault {
 };
 
 class FaultScript {
-public:
+  public:
     void add(Fault fault);
     // The fault for the next request of `endpoint`, counted as used; nothing when none waits.
     std::optional<Fault> take(Endpoint endpoint);
     void clear();
     nlohmann::json pending() const;
 
-private:
+  private:
     mutable platform::Mutex mutex_;
     std::map<Endpoint, std::deque<Fault>> queues_ ORVIL_GUARDED_BY(mutex_);
 };

@@ -20,9 +20,12 @@ namespace {
 
 // Kind -> list name in the snapshot.
 const std::map<std::string, std::string>& listNames() {
-    static const std::map<std::string, std::string> names{
-        {"chat", "chats"},           {"uuidRequest", "uuidRequests"}, {"eventUpload", "eventUploads"},
-        {"pushReport", "pushReports"}, {"fault", "faults"},           {"rejection", "rejections"}};
+    static const std::map<std::string, std::string> names{{"chat", "chats"},
+                                                          {"uuidRequest", "uuidRequests"},
+                                                          {"eventUpload", "eventUploads"},
+                                                          {"pushReport", "pushReports"},
+                                                          {"fault", "faults"},
+                                                          {"rejection", "rejections"}};
     return names;
 }
 
@@ -53,7 +56,8 @@ std::string InspectLog::isoTime(std::chrono::system_clock::time_point time) {
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     char full[64];
-    std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(((millis % 1000) + 1000) % 1000));
+    std::snprintf(full, sizeof full, "%s.%03dZ", text,
+                  static_cast<int>(((millis % 1000) + 1000) % 1000));
     return full;
 }
 

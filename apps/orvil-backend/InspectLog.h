@@ -14,17 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/Mutex.h"
 
 namespace orvil::backend {
 
 class InspectLog {
-public:
+  public:
     // Each list keeps at most `limit` entries, dropping its oldest ("dropped" counts them).
     explicit InspectLog(std::size_t limit = 1000);
 
@@ -44,7 +43,7 @@ public:
 
     static std::string isoTime(std::chrono::system_clock::time_point time);
 
-private:
+  private:
     void writeLine(const nlohmann::json& entry) ORVIL_REQUIRES(mutex_);
 
     mutable platform::Mutex mutex_;

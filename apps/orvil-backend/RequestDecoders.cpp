@@ -25,7 +25,8 @@ std::optional<json> parseJson(std::string_view text) {
 }
 
 // Names the first key of `object` outside `allowed`, if any.
-std::optional<std::string> unexpectedKey(const json& object, std::initializer_list<const char*> allowed) {
+std::optional<std::string> unexpectedKey(const json& object,
+                                         std::initializer_list<const char*> allowed) {
     for (const auto& item : object.items()) {
         const std::string& key = item.key();
         if (std::none_of(allowed.begin(), allowed.end(), [&](const char* k) { return key == k; }))
@@ -34,7 +35,9 @@ std::optional<std::string> unexpectedKey(const json& object, std::initializer_li
     return std::nullopt;
 }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -90,7 +93,7 @@ std::optional<FormFields> parseUrlEncodedForm(std::string_view body) {
             std::size_t eq = pair.find('=');
             auto name = percentDecode(pair.substr(0, eq));
             auto value = percentDecode(eq == std::string_view::npos ? std::string_view{}
-                                                                     : pair.substr(eq + 1));
+                                                                    : pair.substr(eq + 1));
             if (!name || !value) return std::nullopt;
             fields.emplace(std::move(*name), std::move(*value));
         }
@@ -108,7 +111,8 @@ Judged<UuidRequest> judgeUuidRequest(const FormFields& form, const std::string& 
         if (auto* rejection = std::get_if<Rejection>(&value)) return *rejection;
         *target = std::get<std::string>(value);
     }
-    if (request.appId != productCode) return Rejection{1, "unknown appId " + inQuotes(request.appId)};
+    if (request.appId != productCode)
+        return Rejection{1, "unknown appId " + inQuotes(request.appId)};
     return request;
 }
 
@@ -199,16 +203,18 @@ ChatJudgement judgeChatForm(const FormFields& parts, const RoutingDecryptor& dec
             std::optional<std::string> extra;
             bool allTexts = isObject;
             if (isObject) {
-                extra = unexpectedKey(*routing, {"appTime", "priority", "uId", "pkgName", "platFormId"});
+                extra = unexpectedKey(*routing,
+                                      {"appTime", "priority", "uId", "pkgName", "platFormId"});
                 for (const char* key : {"appTime", "priority", "uId", "pkgName", "platFormId"}) {
                     auto it = routing->find(key);
                     if (it == routing->end() || !it->is_string()) allTexts = false;
                 }
             }
             std::string failure = !isObject ? "routing envelope is not a JSON object"
-                                  : extra   ? "routing envelope has an unexpected key " + inQuotes(*extra)
-                                            : "routing envelope lacks a text \"appTime\", \"priority\", "
-                                              "\"uId\", \"pkgName\" or \"platFormId\"";
+                                  : extra
+                                      ? "routing envelope has an unexpected key " + inQuotes(*extra)
+                                      : "routing envelope lacks a text \"appTime\", \"priority\", "
+                                        "\"uId\", \"pkgName\" or \"platFormId\"";
             if (isObject) judgement.routing = *routing;
             if (check("routing", isObject && !extra && allTexts, failure)) {
                 const json& r = judgement.routing;
@@ -252,8 +258,8 @@ ChatJudgement judgeChatForm(const FormFields& parts, const RoutingDecryptor& dec
 Judged<std::string> decryptBody(std::string_view body, const std::string& preparedKey) {
     if (body.empty()) return Rejection{400, "body is empty"};
     if (body.size() % 8 != 0)
-        return Rejection{400, "body of " + std::to_string(body.size()) +
-                                  " bytes is not whole DES blocks"};
+        return Rejection{
+            400, "body of " + std::to_string(body.size()) + " bytes is not whole DES blocks"};
     std::vector<std::uint8_t> cipher(body.begin(), body.end());
     auto plain = crypto::desDecrypt(cipher, preparedKey);
     if (!plain) return Rejection{400, "body does not decrypt with the DES key"};
@@ -262,8 +268,8 @@ Judged<std::string> decryptBody(std::string_view body, const std::string& prepar
 
 Judged<EventUpload> decodeEventReport(std::string_view plainText) {
     static constexpr std::array<const char*, 10> kKeys{
-        "appVersion", "channelName", "eventData", "lang",      "osVersion",
-        "phoneModel", "pkgName",     "requestId", "uuId",      "versionName"};
+        "appVersion", "channelName", "eventData", "lang", "osVersion",
+        "phoneModel", "pkgName",     "requestId", "uuId", "versionName"};
     auto value = parseJson(plainText);
     if (!value || !value->is_object()) return Rejection{400, "upload is not a JSON object"};
     for (const char* key : kKeys) {
@@ -305,9 +311,9 @@ Judged<json> decodePushReport(std::string_view plainText) {
     auto value = parseJson(plainText);
     if (!value || !value->is_object()) return Rejection{400, "report is not a JSON object"};
     const json& r = *value;
-    if (auto key = unexpectedKey(r, {"reportType", "platformType", "msgId", "pkgName", "lang",
-                                     "channelName", "versionName", "phoneModel", "osVersion",
-                                     "requestId"}))
+    if (auto key = unexpectedKey(
+            r, {"reportType", "platformType", "msgId", "pkgName", "lang", "channelName",
+                "versionName", "phoneModel", "osVersion", "requestId"}))
         return Rejection{400, "report has an unexpected key " + inQuotes(*key)};
     auto numberIs = [&r](const char* key, int expected) {
         auto it = r.find(key);
@@ -319,14 +325,16 @@ Judged<json> decodePushReport(std::string_view plainText) {
     auto msgId = r.find("msgId");
     if (msgId == r.end() || !(msgId->is_number() || msgId->is_string()))
         return Rejection{400, "\"msgId\" is missing or neither a number nor a text"};
-    for (const char* key : {"pkgName", "lang", "channelName", "phoneModel", "osVersion", "requestId"}) {
+    for (const char* key :
+         {"pkgName", "lang", "channelName", "phoneModel", "osVersion", "requestId"}) {
         auto it = r.find(key);
         if (it == r.end() || !it->is_string())
             return Rejection{400, inQuotes(key) + " is missing or not a text"};
     }
     if (r.contains("versionName") && !r["versionName"].is_string())
         return Rejection{400, "\"versionName\" is not a text"};
-    if (r["channelName"] != "AppStore") return Rejection{400, "\"channelName\" is not \"AppStore\""};
+    if (r["channelName"] != "AppStore")
+        return Rejection{400, "\"channelName\" is not \"AppStore\""};
     if (!isDecimal(r["requestId"].get<std::string>()))
         return Rejection{400, "\"requestId\" is not decimal digits"};
     return r;

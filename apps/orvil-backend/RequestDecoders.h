@@ -5,13 +5,12 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace orvil::backend {
 
@@ -53,8 +52,8 @@ struct HistoryEntry {
 };
 
 struct ChatContent {
-    std::string question;  // "input_txt"
-    std::string system;    // "system"
+    std::string question;               // "input_txt"
+    std::string system;                 // "system"
     std::vector<HistoryEntry> history;  // "history_data", oldest first
 };
 

@@ -1,15 +1,14 @@
 #include "RsaKeyPair.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -132,7 +131,8 @@ std::size_t RsaKeyPair::blockSize() const {
     return static_cast<std::size_t>(EVP_PKEY_get_size(key_.get()));
 }
 
-std::optional<std::string> RsaKeyPair::decryptBlocks(const std::vector<std::uint8_t>& cipher) const {
+std::optional<std::string> RsaKeyPair::decryptBlocks(
+    const std::vector<std::uint8_t>& cipher) const {
     std::size_t block = blockSize();
     if (cipher.empty() || block == 0 || cipher.size() % block != 0) return std::nullopt;
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
@@ -147,7 +147,8 @@ std::optional<std::string> RsaKeyPair::decryptBlocks(const std::vector<std::uint
     std::vector<unsigned char> out(block);
     for (std::size_t offset = 0; offset < cipher.size(); offset += block) {
         std::size_t outLength = out.size();
-        if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLength, cipher.data() + offset, block) != 1) {
+        if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLength, cipher.data() + offset, block) !=
+            1) {
             ERR_clear_error();
             return std::nullopt;
         }

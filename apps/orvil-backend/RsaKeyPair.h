@@ -15,7 +15,7 @@ struct evp_pkey_st;
 namespace orvil::backend {
 
 class RsaKeyPair {
-public:
+  public:
     // A fresh pair of `bits` bits, kept in memory only; nothing when generation fails.
     static std::optional<RsaKeyPair> generate(int bits = 1024);
 
@@ -41,7 +41,7 @@ public:
     // The same for Base64 text of the blocks.
     std::optional<std::string> decryptBase64(const std::string& base64) const;
 
-private:
+  private:
     explicit RsaKeyPair(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
     std::shared_ptr<evp_pkey_st> key_;
 };

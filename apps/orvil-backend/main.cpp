@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -75,9 +74,11 @@ int main(int argc, char** argv) {
                    "Polls an answer needs before it is ready")
         ->capture_default_str()
         ->check(CLI::Range(1, 100000));
-    app.add_option("--openai-base-url", openaiUrl,
-                   "Forward questions to this OpenAI-compatible server (e.g. http://127.0.0.1:8080/v1)");
-    app.add_option("--model", openai.model, "Model name sent to that server")->capture_default_str();
+    app.add_option(
+        "--openai-base-url", openaiUrl,
+        "Forward questions to this OpenAI-compatible server (e.g. http://127.0.0.1:8080/v1)");
+    app.add_option("--model", openai.model, "Model name sent to that server")
+        ->capture_default_str();
     app.add_option("--api-key-env", openai.apiKeyEnv,
                    "Environment variable holding that server's API key")
         ->capture_default_str();
@@ -86,8 +87,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 3600));
     app.add_option("--max-body-bytes", options.maxBodyBytes, "Largest request body accepted")
         ->capture_default_str();
-    app.add_flag("--allow-remote", options.allowRemote,
-                 "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
+    app.add_flag(
+        "--allow-remote", options.allowRemote,
+        "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
     CLI11_PARSE(app, argc, argv);
     // Analytics and push-report bodies are DES: without it every one would be judged bad.
     if (auto noDes = orvil::crypto::desUnavailable()) {

@@ -33,9 +33,9 @@ FormFields splitParts(const std::string& data) {
 
 // Serialises what /inspect would show, which must never throw, whatever bytes came in.
 void show(const ChatJudgement& judgement) {
-    json entry{{"uId", judgement.uId}, {"pkgName", judgement.pkgName}, {"sign", judgement.sign},
-               {"routing", judgement.routing}, {"checks", judgement.checks},
-               {"failures", judgement.failures}};
+    json entry{{"uId", judgement.uId},       {"pkgName", judgement.pkgName},
+               {"sign", judgement.sign},     {"routing", judgement.routing},
+               {"checks", judgement.checks}, {"failures", judgement.failures}};
     if (judgement.content) entry["reply"] = echoReply(*judgement.content);
     (void)toJsonText(entry);
     // No failures means every check ran and passed.
@@ -61,11 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         case 0: {
             // The routing envelope travels as Base64 of its plain text, so the checks behind the
             // decryption are reached.
-            show(judgeChatForm(splitParts(data), [](const std::string& text) -> std::optional<std::string> {
-                auto decoded = orvil::crypto::base64Decode(text);
-                if (!decoded) return std::nullopt;
-                return std::string(decoded->begin(), decoded->end());
-            }));
+            show(judgeChatForm(splitParts(data),
+                               [](const std::string& text) -> std::optional<std::string> {
+                                   auto decoded = orvil::crypto::base64Decode(text);
+                                   if (!decoded) return std::nullopt;
+                                   return std::string(decoded->begin(), decoded->end());
+                               }));
             break;
         }
         case 1:
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             break;
         }
         default:
-            if (auto content = decodeChatContent(data); std::holds_alternative<ChatContent>(content)) {
+            if (auto content = decodeChatContent(data);
+                std::holds_alternative<ChatContent>(content)) {
                 const ChatContent& chat = std::get<ChatContent>(content);
                 (void)toJsonText(chatCompletionRequest(chat, "m"));
                 (void)findFilterWord(echoReply(chat), {"word", ""});

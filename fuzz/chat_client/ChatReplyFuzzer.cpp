@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto* i = member->asInteger()) check(*i == reply->code);
         if (const auto* d = member->asDouble()) check(*d == static_cast<double>(reply->code));
         const Value* text = loose->find("data");
-        check(reply->data == (text && text->isString() ? std::optional(*text->asString())
-                                                      : std::nullopt));
+        check(reply->data ==
+              (text && text->isString() ? std::optional(*text->asString()) : std::nullopt));
     } else if (loose) {
         check(refusedQuietly(code));
     }

@@ -13,12 +13,13 @@ namespace orvil::events {
 using ParamSet = std::map<std::string, std::string>;
 
 class ChParam {
-public:
+  public:
     // How much ciphertext the body may hold: the short DES form (1024 bytes) or the long one
     // (204800 bytes).
     enum class BodyLimit { shortForm, longForm };
 
-    // "uuId", "pkgName", "versionName", "lang", "phoneModel", "osVersion", "requestId", plus `extra`.
+    // "uuId", "pkgName", "versionName", "lang", "phoneModel", "osVersion", "requestId", plus
+    // `extra`.
     static ParamSet serviceParams(const std::optional<ParamSet>& extra);
 
     // A POST of the DES ciphertext of the sorted-key JSON object of serviceParams(extra); nothing

@@ -19,7 +19,8 @@ EventRecord makeEventRecord(const std::string& eventId, const std::optional<Even
     record["time"] = std::to_string(millis);
     if (params) {
         long counter = 1;
-        for (const auto& entry : *params) record["param" + std::to_string(counter++)] = entry.second;
+        for (const auto& entry : *params)
+            record["param" + std::to_string(counter++)] = entry.second;
     }
     return record;
 }
@@ -37,7 +38,8 @@ void uploadBatch(std::vector<EventRecord> batch,
     }
     auto eventData = platform::toJsonText(platform::Value(std::move(array)));
     if (!eventData) {
-        platform::debugLog("JSON serialization error: the event batch holds text that is not valid UTF-8");
+        platform::debugLog(
+            "JSON serialization error: the event batch holds text that is not valid UTF-8");
         return;
     }
     platform::debugLog(*eventData);
@@ -56,8 +58,10 @@ void uploadBatch(std::vector<EventRecord> batch,
         auto request = ChParam::encryptedPostRequest(url, body, ChParam::BodyLimit::longForm);
         chat_client::ChatRequest::shared().sendPreparedRequest(
             std::move(request), [](const platform::Value::Dictionary&) {},
-            [batch = std::move(batch), onFailure = std::move(onFailure)](
-                const std::optional<platform::HttpError>&) mutable { onFailure(std::move(batch)); });
+            [batch = std::move(batch),
+             onFailure = std::move(onFailure)](const std::optional<platform::HttpError>&) mutable {
+                onFailure(std::move(batch));
+            });
     });
 }
 

@@ -33,7 +33,7 @@ void uploadBatch(std::vector<EventRecord> batch,
 
 template <class Traits>
 class EventUploadQueue : public std::enable_shared_from_this<EventUploadQueue<Traits>> {
-public:
+  public:
     // The process-wide instance: created on first use, never destroyed.
     static const std::shared_ptr<EventUploadQueue>& shared() {
         static auto* instance = new std::shared_ptr<EventUploadQueue>(new EventUploadQueue());
@@ -72,7 +72,8 @@ void EventUploadQueue<Traits>::addEvent(EventRecord record) {
                              std::make_move_iterator(reportFailDataArray.end()));
             reportFailDataArray.clear();
         }
-        if (static_cast<std::int64_t>(dataArray.size()) >= Traits::uploadMinCount) batch.swap(dataArray);
+        if (static_cast<std::int64_t>(dataArray.size()) >= Traits::uploadMinCount)
+            batch.swap(dataArray);
     }
     if (!batch.empty()) uploadEvents(std::move(batch));
 }

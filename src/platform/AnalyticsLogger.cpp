@@ -21,8 +21,10 @@ void logAnalyticsEvent(const std::string& name) {
         MutexLock lock(slot().mutex);
         logger = slot().logger;
     }
-    if (logger) logger(name);
-    else debugLog("analytics event: " + name);
+    if (logger)
+        logger(name);
+    else
+        debugLog("analytics event: " + name);
 }
 
 void setAnalyticsLoggerForTesting(std::function<void(const std::string&)> logger) {

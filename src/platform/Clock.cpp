@@ -38,8 +38,10 @@ void sleepFor(std::chrono::nanoseconds duration) {
         MutexLock lock(overrides().mutex);
         sleeper = overrides().sleeper;
     }
-    if (sleeper) sleeper(duration);
-    else std::this_thread::sleep_for(duration);
+    if (sleeper)
+        sleeper(duration);
+    else
+        std::this_thread::sleep_for(duration);
 }
 
 std::int64_t randomInRange(std::int64_t low, std::int64_t high) {

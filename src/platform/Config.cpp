@@ -62,7 +62,9 @@ std::string baseUrl(Server server) {
     return {};
 }
 
-std::filesystem::path home() { return homeText(); }
+std::filesystem::path home() {
+    return homeText();
+}
 
 std::string homeText() {
     if (const char* env = std::getenv(kHome); env && *env) return env;

@@ -26,8 +26,8 @@ Mutex& writeMutex() {
 }
 
 std::shared_ptr<const Value::Dictionary> readDictionary(const std::string& path) {
-    static const auto* empty = new std::shared_ptr<const Value::Dictionary>(
-        std::make_shared<const Value::Dictionary>());
+    static const auto* empty =
+        new std::shared_ptr<const Value::Dictionary>(std::make_shared<const Value::Dictionary>());
     auto dictionary = readPlistDictionaryFile(path);
     return dictionary ? dictionary : *empty;
 }
@@ -87,7 +87,9 @@ std::optional<Value> Defaults::objectForKey(const std::string& key) const {
     return it->second;
 }
 
-Value::Dictionary Defaults::dictionaryRepresentation() const { return *readDictionary(fileText()); }
+Value::Dictionary Defaults::dictionaryRepresentation() const {
+    return *readDictionary(fileText());
+}
 
 bool Defaults::boolForKey(const std::string& key) const {
     auto value = objectForKey(key);

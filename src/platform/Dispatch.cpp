@@ -48,7 +48,9 @@ void SerialQueue::async(Task task) {
     state.cv.notifyOne();
 }
 
-bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool SerialQueue::isCurrent() const {
+    return thread_.get_id() == std::this_thread::get_id();
+}
 
 void SerialQueue::run(const std::shared_ptr<State>& state) {
     MutexLock lock(state->mutex);

@@ -19,7 +19,7 @@ namespace orvil::platform {
 using Task = std::function<void()>;
 
 class DispatchQueue {
-public:
+  public:
     virtual ~DispatchQueue() = default;
     virtual void async(Task task) = 0;
     // True when the calling thread is the one this queue runs its tasks on.
@@ -31,7 +31,7 @@ public:
 
 // A FIFO queue run by one thread of its own.
 class SerialQueue : public DispatchQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     ~SerialQueue() override;  // finishes the queued tasks, then joins
     SerialQueue(const SerialQueue&) = delete;
@@ -41,7 +41,7 @@ public:
     bool isCurrent() const override;
     const std::string& label() const { return label_; }
 
-private:
+  private:
     // Shared with the queue's thread, so a task that destroys its own queue leaves the thread
     // a valid state to finish with.
     struct State {
@@ -59,7 +59,7 @@ private:
 // The main queue: a serial executor run by whichever thread calls run() (a program's main thread;
 // tests run it on a thread of their own). Tasks posted before run() wait for it.
 class MainQueue : public DispatchQueue {
-public:
+  public:
     static MainQueue& shared();
 
     void async(Task task) override;
@@ -71,12 +71,13 @@ public:
     void run();
     // Runs tasks until done() is true or the deadline passes; returns done(). The predicate is
     // checked after each task and whenever notify() is called.
-    bool runUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
     void stop();
     // Wakes a runUntil() waiting on a predicate that another thread has just made true.
     void notify();
 
-private:
+  private:
     MainQueue() = default;
     bool runLoop(const std::function<bool()>* done, std::chrono::steady_clock::time_point deadline);
     mutable Mutex mutex_;
@@ -89,24 +90,26 @@ private:
     std::thread::id runner_ ORVIL_GUARDED_BY(mutex_);
 };
 
-inline MainQueue& mainQueue() { return MainQueue::shared(); }
+inline MainQueue& mainQueue() {
+    return MainQueue::shared();
+}
 
 // Runs the main queue on a thread of its own for the lifetime of the object (tests, tools).
 class MainQueueThread {
-public:
+  public:
     MainQueueThread();
     ~MainQueueThread();
     MainQueueThread(const MainQueueThread&) = delete;
     MainQueueThread& operator=(const MainQueueThread&) = delete;
 
-private:
+  private:
     std::thread thread_;
 };
 
 // The shared concurrent worker pool at default priority. It grows when every worker is busy, so
 // a task that blocks for a long time (a result poll) never starves the others.
 class WorkerPool : public DispatchQueue {
-public:
+  public:
     static WorkerPool& global();
 
     void async(Task task) override;
@@ -116,7 +119,7 @@ public:
     // Waits until no task is queued or running, or the deadline passes; returns whether idle.
     bool waitIdle(std::chrono::steady_clock::time_point deadline);
 
-private:
+  private:
     WorkerPool() = default;
     void workerLoop();
     mutable Mutex mutex_;
@@ -128,17 +131,19 @@ private:
     std::vector<std::thread::id> workerIds_ ORVIL_GUARDED_BY(mutex_);
 };
 
-inline WorkerPool& globalQueue() { return WorkerPool::global(); }
+inline WorkerPool& globalQueue() {
+    return WorkerPool::global();
+}
 
 class Semaphore {
-public:
+  public:
     explicit Semaphore(long initial = 0) : count_(initial) {}
     void signal();
     void wait();
     // Returns false when the time-out passed before a signal.
     bool waitFor(std::chrono::nanoseconds timeout);
 
-private:
+  private:
     Mutex mutex_;
     ConditionVariable cv_;
     long count_ ORVIL_GUARDED_BY(mutex_);

@@ -2,13 +2,13 @@
 
 #include <plist/plist.h>
 
-#include "platform/Clock.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "platform/Clock.h"
 
 namespace orvil::platform {
 namespace {
@@ -19,7 +19,8 @@ constexpr std::int64_t kPlistEpochOffset = 978307200;
 // A date as libplist takes it: whole seconds since the plist epoch, which must fit 32 bits
 // (1932-12-13 to 2069-01-19), and the microseconds after them. Nothing for a date beyond them.
 std::optional<std::pair<int32_t, int32_t>> plistDateParts(const Date& date) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(date.time.time_since_epoch()).count() -
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(date.time.time_since_epoch())
+                  .count() -
               kPlistEpochOffset * 1000000;
     auto sec = us / 1000000;
     auto usec = us % 1000000;
@@ -47,7 +48,8 @@ std::optional<Value> toValue(plist_t node, int depth) {
         case PLIST_UINT: {
             uint64_t u = 0;
             plist_get_uint_val(node, &u);
-            return Value(static_cast<std::int64_t>(u));  // signed values are stored two's complement
+            return Value(
+                static_cast<std::int64_t>(u));  // signed values are stored two's complement
         }
         case PLIST_REAL: {
             double d = 0;
@@ -88,8 +90,10 @@ std::optional<Value> toValue(plist_t node, int depth) {
             // file stays readable and the date stays one the writer can store.
             const bool garbage = usec <= -1000000 || usec >= 1000000;
             if (sec < 0 && usec > 0) usec = -usec;
-            auto since1970 = std::chrono::seconds(kPlistEpochOffset + sec) + std::chrono::microseconds(usec);
-            Date date{SystemTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970))};
+            auto since1970 =
+                std::chrono::seconds(kPlistEpochOffset + sec) + std::chrono::microseconds(usec);
+            Date date{SystemTime(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970))};
             if (garbage || !plistDateParts(date)) {
                 date = Date{SystemTime(std::chrono::seconds(kPlistEpochOffset + INT32_MIN))};
             }
@@ -135,7 +139,8 @@ std::optional<Value> toValue(plist_t node, int depth) {
             std::free(it);
             return Value(std::move(dict));
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -191,7 +196,7 @@ plist_t toPlist(const Value& value) {
 // process) when it hands out such a key, and a binary plist, whose strings carry their length,
 // can hold one. Layout problems are left to libplist, which rejects them.
 class BinaryKeyCheck {
-public:
+  public:
     explicit BinaryKeyCheck(std::string_view bytes)
         : p_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
@@ -219,7 +224,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static std::uint64_t readInt(const unsigned char* at, unsigned size) {
         std::uint64_t value = 0;
         for (unsigned i = 0; i < size; ++i) value = (value << 8) | at[i];

@@ -55,15 +55,20 @@ bool toJson(const Value& value, json& out) {
 
 Value fromJson(const json& j) {
     switch (j.type()) {
-        case json::value_t::boolean: return Value(j.get<bool>());
-        case json::value_t::number_integer: return Value(j.get<std::int64_t>());
+        case json::value_t::boolean:
+            return Value(j.get<bool>());
+        case json::value_t::number_integer:
+            return Value(j.get<std::int64_t>());
         case json::value_t::number_unsigned: {
             auto u = j.get<std::uint64_t>();
-            if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
+            if (u <= static_cast<std::uint64_t>(INT64_MAX))
+                return Value(static_cast<std::int64_t>(u));
             return Value(static_cast<double>(u));
         }
-        case json::value_t::number_float: return Value(j.get<double>());
-        case json::value_t::string: return Value(j.get<std::string>());
+        case json::value_t::number_float:
+            return Value(j.get<double>());
+        case json::value_t::string:
+            return Value(j.get<std::string>());
         case json::value_t::array: {
             Value::Array array;
             array.reserve(j.size());
@@ -72,10 +77,12 @@ Value fromJson(const json& j) {
         }
         case json::value_t::object: {
             Value::Dictionary dict;
-            for (auto it = j.begin(); it != j.end(); ++it) dict.emplace(it.key(), fromJson(it.value()));
+            for (auto it = j.begin(); it != j.end(); ++it)
+                dict.emplace(it.key(), fromJson(it.value()));
             return Value(std::move(dict));
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
@@ -86,8 +93,10 @@ bool nestingWithinLimit(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
@@ -127,10 +136,17 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     if (c < 0x80) return 1;
     std::size_t len;
     std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else
+        return 0;
     if (i + len > s.size()) return 0;
     for (std::size_t k = 1; k < len; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;

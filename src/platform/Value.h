@@ -23,11 +23,11 @@ struct Date {
 using Data = std::vector<std::uint8_t>;
 
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
     using Dictionary = std::map<std::string, Value>;  // keys kept sorted
-    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Date, Data,
-                                 Array, Dictionary>;
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Date,
+                                 Data, Array, Dictionary>;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -72,7 +72,7 @@ public:
     const Storage& storage() const { return storage_; }
     bool operator==(const Value&) const = default;
 
-private:
+  private:
     Storage storage_;
 };
 

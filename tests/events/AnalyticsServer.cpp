@@ -13,12 +13,14 @@ AnalyticsServer::AnalyticsServer() {
         upload.path = req.path;
         upload.bodyBytes = req.body.size();
         std::vector<std::uint8_t> cipher(req.body.begin(), req.body.end());
-        auto plain = crypto::desDecrypt(cipher, crypto::DesMgr::encodeBase64(crypto::desKeyPhrase()));
+        auto plain =
+            crypto::desDecrypt(cipher, crypto::DesMgr::encodeBase64(crypto::desKeyPhrase()));
         if (plain) {
             if (auto json = platform::fromJsonText(*plain); json && json->isDictionary()) {
                 upload.params = *json->asDictionary();
                 if (auto* data = json->find("eventData"); data && data->isString()) {
-                    if (auto records = platform::fromJsonText(*data->asString()); records && records->isArray()) {
+                    if (auto records = platform::fromJsonText(*data->asString());
+                        records && records->isArray()) {
                         for (const auto& record : *records->asArray())
                             if (auto* id = record.find("eventId"); id && id->isString())
                                 upload.eventIds.push_back(*id->asString());
@@ -48,7 +50,9 @@ AnalyticsServer::~AnalyticsServer() {
     thread_.join();
 }
 
-std::string AnalyticsServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string AnalyticsServer::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 void AnalyticsServer::scriptAnswers(std::vector<std::string> bodies) {
     std::lock_guard lock(mutex_);

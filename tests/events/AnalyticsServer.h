@@ -17,13 +17,13 @@ namespace orvil::testing {
 struct ReceivedUpload {
     std::string path;
     std::size_t bodyBytes = 0;
-    platform::Value::Dictionary params;      // the decrypted JSON object (empty when undecryptable)
-    std::vector<std::string> eventIds;        // decoded from "eventData"
-    std::string answer;                       // what the server answered it with
+    platform::Value::Dictionary params;  // the decrypted JSON object (empty when undecryptable)
+    std::vector<std::string> eventIds;   // decoded from "eventData"
+    std::string answer;                  // what the server answered it with
 };
 
 class AnalyticsServer {
-public:
+  public:
     AnalyticsServer();
     ~AnalyticsServer();
 
@@ -32,9 +32,10 @@ public:
     void scriptAnswers(std::vector<std::string> bodies);
     std::vector<ReceivedUpload> uploads();
     // Waits until `count` uploads have arrived; false on time-out.
-    bool waitForUploads(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForUploads(std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-private:
+  private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;

@@ -1,22 +1,22 @@
-#include "events/ChParam.h"
-
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
 #include "crypto/DesMgr.h"
+#include "events/ChParam.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
-#include "platform/KeyedArchive.h"
 #include "platform/Keychain.h"
+#include "platform/KeyedArchive.h"
 
 using namespace orvil;
 
 namespace {
 
 class ChParamTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        platform::setClockForTesting([] { return platform::SystemTime(std::chrono::seconds(1700000000)); });
+        platform::setClockForTesting(
+            [] { return platform::SystemTime(std::chrono::seconds(1700000000)); });
         platform::setRandomForTesting([](std::int64_t low, std::int64_t) { return low + 42; });
         auto group = *platform::Defaults::suite(platform::kAppGroupSuiteName);
         group.setObject(platform::Value("app-uuid-1"), "appUUID");
@@ -51,8 +51,8 @@ void storeDeviceId(const std::string& id) {
     platform::KeychainQuery item;
     item.service = item.account = "Orvil_Local_Store_Flag";
     item.accessible = platform::KeychainAccessibility::afterFirstUnlock;
-    auto archive = *platform::KeyedArchive::archive(
-        platform::Value(platform::Value::Dictionary{{"Orvil_Local_Store_UUID", platform::Value(id)}}));
+    auto archive = *platform::KeyedArchive::archive(platform::Value(
+        platform::Value::Dictionary{{"Orvil_Local_Store_UUID", platform::Value(id)}}));
     platform::Keychain::deleteItems(item);
     ASSERT_EQ(platform::Keychain::add(item, platform::Data(archive.begin(), archive.end())),
               platform::errSecSuccess);
@@ -81,27 +81,32 @@ TEST_F(ChParamTest, RequestIdIsWholeSecondsPlusADrawFromZeroTo9999) {
 TEST_F(ChParamTest, RequestIsAnEncryptedJsonPostOrNothingForAnUnparseableUrl) {
     EXPECT_FALSE(events::ChParam::encryptedPostRequest("not a url", std::nullopt));
     EXPECT_FALSE(events::ChParam::encryptedPostRequest("", std::nullopt));
-    auto request = events::ChParam::encryptedPostRequest("http://127.0.0.1:1/x?osType=2", std::nullopt);
+    auto request =
+        events::ChParam::encryptedPostRequest("http://127.0.0.1:1/x?osType=2", std::nullopt);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->method, "POST");
     EXPECT_EQ(request->timeout, std::chrono::milliseconds(60000));
     EXPECT_EQ(request->headers, (platform::HttpHeaders{{"Content-Type", "application/json"},
                                                        {"Accept", "application/json"}}));
-    auto plain = crypto::desDecrypt(std::vector<std::uint8_t>(request->body.begin(), request->body.end()),
-                                    crypto::DesMgr::encodeBase64(crypto::desKeyPhrase()));
+    auto plain =
+        crypto::desDecrypt(std::vector<std::uint8_t>(request->body.begin(), request->body.end()),
+                           crypto::DesMgr::encodeBase64(crypto::desKeyPhrase()));
     ASSERT_TRUE(plain);
-    EXPECT_EQ(*plain,
-              R"({"lang":"en-US","osVersion":"17.1","phoneModel":"iPhone12,3","pkgName":"com.kelmo.orvil",)"
-              R"("requestId":"1700000042","uuId":"app-uuid-1","versionName":"2.5.0"})");
+    EXPECT_EQ(
+        *plain,
+        R"({"lang":"en-US","osVersion":"17.1","phoneModel":"iPhone12,3","pkgName":"com.kelmo.orvil",)"
+        R"("requestId":"1700000042","uuId":"app-uuid-1","versionName":"2.5.0"})");
 }
 
 TEST_F(ChParamTest, ShortFormCarriesAt1023JsonBytesAndNoBodyAt1024) {
     // The JSON without extras, then one extra key padded to reach the wanted length.
     std::size_t base = platform::toJsonText(platform::Value([] {
                            platform::Value::Dictionary d;
-                           for (auto& [k, v] : events::ChParam::serviceParams(std::nullopt)) d.emplace(k, v);
+                           for (auto& [k, v] : events::ChParam::serviceParams(std::nullopt))
+                               d.emplace(k, v);
                            return d;
-                       }()))->size();
+                       }()))
+                           ->size();
     auto extraFor = [&](std::size_t jsonLength) {
         std::size_t overhead = std::string(R"(,"zz":"")").size();
         return events::ParamSet{{"zz", std::string(jsonLength - base - overhead, 'p')}};

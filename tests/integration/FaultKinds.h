@@ -27,8 +27,8 @@ enum class FaultKind {
 
 // Every fault, in the order above.
 inline constexpr FaultKind kAllFaultKinds[] = {
-    FaultKind::refused,     FaultKind::dropped,    FaultKind::noAnswer,    FaultKind::html500,
-    FaultKind::emptyBody,   FaultKind::invalidJson, FaultKind::jsonArray,  FaultKind::wrongTypes,
+    FaultKind::refused,     FaultKind::dropped,     FaultKind::noAnswer,     FaultKind::html500,
+    FaultKind::emptyBody,   FaultKind::invalidJson, FaultKind::jsonArray,    FaultKind::wrongTypes,
     FaultKind::hugeNumbers, FaultKind::deepNesting, FaultKind::tenMegabytes,
 };
 

@@ -222,15 +222,15 @@ TEST_P(IntentFaultMatrixTest, OneDialogThenTheNextIntentIsAnswered) {
     EXPECT_NE(healthy.first.find(next), std::string::npos) << "the echo engine's answer";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RequestTimesFault, IntentFaultMatrixTest,
-    ::testing::Combine(::testing::Values(Step::identifier, Step::upload, Step::firstPoll,
-                                         Step::laterPoll, Step::analytics),
-                       ::testing::ValuesIn(kAllFaultKinds)),
-    [](const auto& info) {
-        return std::string(stepName(std::get<0>(info.param))) +
-               faultKindName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(RequestTimesFault, IntentFaultMatrixTest,
+                         ::testing::Combine(::testing::Values(Step::identifier, Step::upload,
+                                                              Step::firstPoll, Step::laterPoll,
+                                                              Step::analytics),
+                                            ::testing::ValuesIn(kAllFaultKinds)),
+                         [](const auto& info) {
+                             return std::string(stepName(std::get<0>(info.param))) +
+                                    faultKindName(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace orvil::testing

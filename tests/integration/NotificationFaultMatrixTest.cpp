@@ -172,11 +172,10 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<Request, FaultKin
 }
 
 // The report's answer is read as JSON, so every shape of body applies to it.
-INSTANTIATE_TEST_SUITE_P(
-    Report, NotificationFaultMatrixTest,
-    ::testing::Combine(::testing::Values(Request::report),
-                       ::testing::ValuesIn(orvil::testing::kAllFaultKinds)),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Report, NotificationFaultMatrixTest,
+                         ::testing::Combine(::testing::Values(Request::report),
+                                            ::testing::ValuesIn(orvil::testing::kAllFaultKinds)),
+                         caseName);
 
 // The media body is bytes, not JSON: JSON shapes add nothing beyond "not a picture".
 INSTANTIATE_TEST_SUITE_P(

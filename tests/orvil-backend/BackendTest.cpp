@@ -26,22 +26,27 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::system_clock;
 namespace fs = std::filesystem;
 
-constexpr const char* kAnalyticsPath = "/kelmoAnalytics/1.0.1/clientEvent/eventDataReport.html?osType=2";
+constexpr const char* kAnalyticsPath =
+    "/kelmoAnalytics/1.0.1/clientEvent/eventDataReport.html?osType=2";
 constexpr const char* kPushPath = "/kelmoPush/1.0.1/pushClient/pushDataReport.html?osType=2";
 
 // A clock the test moves by hand; read from the server's threads.
 class FakeClock {
-public:
-    Clock::time_point now() const { return Clock::time_point(std::chrono::seconds(seconds_.load())); }
+  public:
+    Clock::time_point now() const {
+        return Clock::time_point(std::chrono::seconds(seconds_.load()));
+    }
     void advance(std::chrono::seconds by) { seconds_ += by.count(); }
 
-private:
+  private:
     std::atomic<std::int64_t> seconds_{1'700'000'000};
 };
 
 class BackendServer : public ::testing::Test {
-protected:
-    void SetUp() override { startWith([](Backend::Options&) {}); }
+  protected:
+    void SetUp() override {
+        startWith([](Backend::Options&) {});
+    }
 
     void startWith(const std::function<void(Backend::Options&)>& tweak) {
         backend.reset();
@@ -79,7 +84,9 @@ protected:
         return client->Post("/v5/chatgpt", items);
     }
     json chat(const ChatForm& form) { return parse(postParts(form.parts())); }
-    json download(const std::string& replyId) { return parse(client->Post("/v5/downLoad/" + replyId)); }
+    json download(const std::string& replyId) {
+        return parse(client->Post("/v5/downLoad/" + replyId));
+    }
 
     httplib::Result postBody(const char* path, const std::string& body) {
         return client->Post(path, body, "application/json");
@@ -100,8 +107,8 @@ protected:
 
 TEST_F(BackendServer, AnswersAChatAndShowsItDecoded) {
     ChatForm form = chatForm();
-    form.history = json::array({{{"is_sent", true}, {"message", "Hi"}},
-                                {{"is_sent", false}, {"message", "Hello!"}}});
+    form.history = json::array(
+        {{{"is_sent", true}, {"message", "Hi"}}, {{"is_sent", false}, {"message", "Hello!"}}});
     json upload = chat(form);
     ASSERT_EQ(upload["code"], 0) << upload.dump();
     std::string replyId = upload["data"];
@@ -140,7 +147,8 @@ TEST_F(BackendServer, AnswersAChatAndShowsItDecoded) {
 
 TEST_F(BackendServer, AcceptsAnEnvelopeSealedByTheProjectsOwnRsaHelper) {
     ChatForm form = chatForm();
-    form.pkgName = "com.kelmo.orvil.with.a.rather.long.bundle.identifier.so.that.it.takes.two.blocks";
+    form.pkgName =
+        "com.kelmo.orvil.with.a.rather.long.bundle.identifier.so.that.it.takes.two.blocks";
     FormFields parts = form.parts();
     parts.erase("decrypt");
     parts.emplace("decrypt", crypto::KelmoEncryptTool::encryptStringPublicKey(
@@ -209,13 +217,15 @@ TEST_F(BackendServer, RefusesBadChatUploadsWithTheirCode) {
 }
 
 TEST_F(BackendServer, RefusesRequestsThatAreNotAMultipartForm) {
-    json plain = parse(client->Post("/v5/chatgpt", "sign=a&uId=b", "application/x-www-form-urlencoded"));
+    json plain =
+        parse(client->Post("/v5/chatgpt", "sign=a&uId=b", "application/x-www-form-urlencoded"));
     EXPECT_EQ(plain["code"], 400);
     EXPECT_THAT(plain["msg"].get<std::string>(), HasSubstr("not a multipart"));
 
     // A multipart type whose body has no parts at all (what a client sends when a field is
     // missing) and one with no boundary.
-    json empty = parse(client->Post("/v5/chatgpt", "--xyz--\r\n", "multipart/form-data; boundary=xyz"));
+    json empty =
+        parse(client->Post("/v5/chatgpt", "--xyz--\r\n", "multipart/form-data; boundary=xyz"));
     EXPECT_EQ(empty["code"], 400);
     json noBoundary = parse(client->Post("/v5/chatgpt", "garbage", "multipart/form-data"));
     EXPECT_EQ(noBoundary["code"], 400);
@@ -291,11 +301,15 @@ TEST_F(BackendServer, HandsOutFreshUidsForTheProductCodeOnly) {
 
 // An upload whose JSON text is exactly `size` bytes, as the uploader builds it.
 std::string uploadOfSize(std::size_t size) {
-    json upload{{"appVersion", "1.0"},   {"channelName", "App Store"},
+    json upload{{"appVersion", "1.0"},
+                {"channelName", "App Store"},
                 {"eventData", R"([{"eventId":"Orvil_siri_app接收","time":"1700000000000"}])"},
-                {"lang", "en"},          {"osVersion", "17.0"},
-                {"phoneModel", "iPhone"}, {"pkgName", "com.kelmo.orvil"},
-                {"requestId", "1700000001"}, {"uuId", "u"},
+                {"lang", "en"},
+                {"osVersion", "17.0"},
+                {"phoneModel", "iPhone"},
+                {"pkgName", "com.kelmo.orvil"},
+                {"requestId", "1700000001"},
+                {"uuId", "u"},
                 {"versionName", ""}};
     std::size_t base = upload.dump().size();
     upload["versionName"] = std::string(size - base, 'v');
@@ -340,13 +354,13 @@ TEST_F(BackendServer, RecordsUndecryptableUploadsAsRejected) {
         const char* reason;
     };
     std::string sixteen(16, '\x5a');
-    for (const Case& c : {Case{kAnalyticsPath, sixteen, "does not decrypt"},
-                          Case{kAnalyticsPath, "{\"a\":1}", "whole DES blocks"},
-                          Case{kAnalyticsPath, shortFormBody("[1,2]"), "not a JSON object"},
-                          Case{"/kelmoAnalytics/1.0.1/clientEvent/eventDataReport.html",
-                               shortFormBody(uploadOfSize(400)), "osType"},
-                          Case{kPushPath, sixteen, "does not decrypt"},
-                          Case{kPushPath, "", "body is empty"}}) {
+    for (const Case& c :
+         {Case{kAnalyticsPath, sixteen, "does not decrypt"},
+          Case{kAnalyticsPath, "{\"a\":1}", "whole DES blocks"},
+          Case{kAnalyticsPath, shortFormBody("[1,2]"), "not a JSON object"},
+          Case{"/kelmoAnalytics/1.0.1/clientEvent/eventDataReport.html",
+               shortFormBody(uploadOfSize(400)), "osType"},
+          Case{kPushPath, sixteen, "does not decrypt"}, Case{kPushPath, "", "body is empty"}}) {
         json answer = parse(postBody(c.path, c.body));
         EXPECT_EQ(answer["code"], 400) << c.reason;
         EXPECT_THAT(answer["msg"].get<std::string>(), HasSubstr(c.reason));
@@ -359,12 +373,14 @@ TEST_F(BackendServer, RecordsUndecryptableUploadsAsRejected) {
 // ---- push reports ----
 
 TEST_F(BackendServer, DecodesPushReports) {
-    json report{{"reportType", 1},        {"platformType", 11},       {"msgId", 987},
-                {"pkgName", "com.kelmo"}, {"lang", "zh-Hans-CN"},     {"channelName", "AppStore"},
-                {"phoneModel", "iPhone"}, {"osVersion", "17.1"},      {"requestId", "17000000000004321"}};
+    json report{
+        {"reportType", 1},        {"platformType", 11},   {"msgId", 987},
+        {"pkgName", "com.kelmo"}, {"lang", "zh-Hans-CN"}, {"channelName", "AppStore"},
+        {"phoneModel", "iPhone"}, {"osVersion", "17.1"},  {"requestId", "17000000000004321"}};
     std::string key = crypto::DesMgr::encodeBase64("840927kqv");
     auto cipher = crypto::DesMgr::decodeStr(*crypto::desStringFromText(report.dump(2), key));
-    EXPECT_EQ(parse(postBody(kPushPath, std::string(cipher.begin(), cipher.end()))), json({{"code", 0}}));
+    EXPECT_EQ(parse(postBody(kPushPath, std::string(cipher.begin(), cipher.end()))),
+              json({{"code", 0}}));
     json entry = lastOf("pushReports");
     EXPECT_EQ(entry["verdict"], "accepted");
     EXPECT_EQ(entry["report"], report);
@@ -378,9 +394,8 @@ TEST_F(BackendServer, DecodesPushReports) {
 // ---- scripted faults ----
 
 TEST_F(BackendServer, ScriptedAnswersReplaceTheNextAnswersOnly) {
-    backend->scriptFault(Fault::answer(Endpoint::getUuid, 500,
-                                       "<html><body>Internal Server Error</body></html>",
-                                       "text/html", 2));
+    backend->scriptFault(Fault::answer(
+        Endpoint::getUuid, 500, "<html><body>Internal Server Error</body></html>", "text/html", 2));
     for (int i = 0; i < 2; ++i) {
         auto result = client->Post("/v5/getUuid", "appId=KM500&uuId=&country=en",
                                    "application/x-www-form-urlencoded");
@@ -446,7 +461,8 @@ TEST_F(BackendServer, TheAdminEndpointScriptsListsAndClearsFaults) {
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->body, "busy");
 
-    auto invalid = client->Post("/admin/faults", R"({"endpoint":"chatgpt","stauts":500})", "application/json");
+    auto invalid =
+        client->Post("/admin/faults", R"({"endpoint":"chatgpt","stauts":500})", "application/json");
     EXPECT_EQ(invalid->status, 400);
     EXPECT_THAT(parse(invalid)["msg"].get<std::string>(), HasSubstr("stauts"));
     EXPECT_EQ(client->Post("/admin/faults", "not json", "application/json")->status, 400);
@@ -460,7 +476,8 @@ TEST_F(BackendServer, TheAdminEndpointScriptsListsAndClearsFaults) {
 TEST_F(BackendServer, ServesMediaFilesAndNothingOutsideTheirFolder) {
     fs::path media = home.path() / "media";
     fs::create_directories(media / "sub");
-    std::ofstream(media / "pic.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "data";
+    std::ofstream(media / "pic.png", std::ios::binary)
+        << std::string("\x89PNG\r\n\x1a\n", 8) << "data";
     std::ofstream(media / "sub" / "clip.mp4", std::ios::binary) << "video";
     std::ofstream(home.path() / "secret.txt") << "secret";
     fs::create_symlink(home.path() / "secret.txt", media / "link.txt");
@@ -473,10 +490,10 @@ TEST_F(BackendServer, ServesMediaFilesAndNothingOutsideTheirFolder) {
     EXPECT_EQ(pic->body.size(), 12u);
     EXPECT_EQ(client->Get("/media/sub/clip.mp4")->body, "video");
 
-    for (const char* path : {"/media/../secret.txt", "/media/%2e%2e/secret.txt",
-                             "/media/sub/../../secret.txt", "/media/..%2fsecret.txt",
-                             "/media/link.txt", "/media/sub", "/media/missing.png",
-                             "/media//etc/passwd", "/media/pic.png%00.txt"}) {
+    for (const char* path :
+         {"/media/../secret.txt", "/media/%2e%2e/secret.txt", "/media/sub/../../secret.txt",
+          "/media/..%2fsecret.txt", "/media/link.txt", "/media/sub", "/media/missing.png",
+          "/media//etc/passwd", "/media/pic.png%00.txt"}) {
         auto refused = client->Get(path);
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->status, 404) << path;
@@ -490,7 +507,8 @@ TEST_F(BackendServer, OversizedBodiesAndUnknownRoutesGetAnEnvelope) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
     EXPECT_EQ(parse(big)["code"], 413);
-    auto bigChat = client->Post("/v5/chatgpt", httplib::MultipartFormDataItems{{"sign", std::string(2000, 's'), "", ""}});
+    auto bigChat = client->Post(
+        "/v5/chatgpt", httplib::MultipartFormDataItems{{"sign", std::string(2000, 's'), "", ""}});
     ASSERT_TRUE(bigChat);
     EXPECT_EQ(parse(bigChat)["code"], 400);
 
@@ -528,9 +546,10 @@ TEST_F(BackendServer, RefusesToListenBeyondLoopbackUnlessAllowed) {
 
 // A chat-completions server that records what it gets and answers once the test releases it.
 class FakeModelServer {
-public:
+  public:
     FakeModelServer() {
-        server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+        server_->Post("/v1/chat/completions", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(json::parse(req.body));
@@ -538,8 +557,10 @@ public:
             }
             server_.gate.hold();
             res.status = status_;
-            res.set_content(json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Paris."}}}}}}}.dump(),
-                            "application/json");
+            res.set_content(
+                json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "Paris."}}}}}}}
+                    .dump(),
+                "application/json");
         });
         server_.start();
     }
@@ -557,7 +578,7 @@ public:
         return authorization_;
     }
 
-private:
+  private:
     std::atomic<int> status_{200};
     std::mutex mutex_;
     std::vector<json> requests_;
@@ -566,7 +587,7 @@ private:
 };
 
 class ForwardingBackend : public BackendServer {
-protected:
+  protected:
     void SetUp() override {
         startWith([this](Backend::Options& o) {
             OpenAiOptions openai;
@@ -595,7 +616,8 @@ protected:
 
 TEST_F(ForwardingBackend, ForwardsTheConversationAndAnswersWhenTheModelHas) {
     ChatForm form = chatForm();
-    form.history = json::array({{{"is_sent", true}, {"message", "Hi"}}, {{"is_sent", false}, {"message", "Hello"}}});
+    form.history = json::array(
+        {{{"is_sent", true}, {"message", "Hi"}}, {{"is_sent", false}, {"message", "Hello"}}});
     std::string replyId = chat(form)["data"];
     EXPECT_EQ(download(replyId)["code"], 409);  // the model has not answered yet
 

@@ -7,10 +7,9 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "crypto/Codec.h"
 #include "orvil-backend/RequestDecoders.h"
@@ -64,7 +63,8 @@ struct ChatForm {
                 {"platFormId", "OpenAIChatGPT"}};
     }
     std::string content() const {
-        return nlohmann::json{{"input_txt", question}, {"system", system}, {"history_data", history}}
+        return nlohmann::json{
+            {"input_txt", question}, {"system", system}, {"history_data", history}}
             .dump();
     }
     std::string sign() const { return crypto::md5Hex(pkgName + uId + appTime); }

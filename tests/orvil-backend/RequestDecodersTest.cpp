@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 // ---- chat form ----
 
 class ChatFormJudge : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { keys_ = new RsaKeyPair(*RsaKeyPair::generate(1024)); }
     static void TearDownTestSuite() { delete keys_; }
 
@@ -36,7 +36,8 @@ protected:
         return f;
     }
     ChatJudgement judge(const FormFields& parts) const {
-        return judgeChatForm(parts, [](const std::string& b64) { return keys_->decryptBase64(b64); });
+        return judgeChatForm(parts,
+                             [](const std::string& b64) { return keys_->decryptBase64(b64); });
     }
     static RsaKeyPair* keys_;
 };
@@ -73,7 +74,9 @@ struct BadForm {
     const char* reason;
 };
 
-void PrintTo(const BadForm& form, std::ostream* out) { *out << form.name; }
+void PrintTo(const BadForm& form, std::ostream* out) {
+    *out << form.name;
+}
 
 class ChatFormRejection : public ChatFormJudge, public ::testing::WithParamInterface<BadForm> {};
 
@@ -134,18 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
                     replacePart(p, "decrypt", testing::rsaEncryptBase64("appTime=1", f.publicKey));
                 },
                 "routing", "not a JSON object"},
-        BadForm{"PriorityAsNumber",
-                routingField("priority", 99),
-                "routing", "lacks a text"},
-        BadForm{"EnvelopeExtraKey",
-                routingField("extra", "1"),
-                "routing", "unexpected key \"extra\""},
-        BadForm{"WrongPriority",
-                routingField("priority", "98"),
-                "priority", "not \"99\""},
-        BadForm{"WrongPlatform",
-                routingField("platFormId", "OpenAI ChatGPT"),
-                "platFormId", "platFormId"},
+        BadForm{"PriorityAsNumber", routingField("priority", 99), "routing", "lacks a text"},
+        BadForm{"EnvelopeExtraKey", routingField("extra", "1"), "routing",
+                "unexpected key \"extra\""},
+        BadForm{"WrongPriority", routingField("priority", "98"), "priority", "not \"99\""},
+        BadForm{"WrongPlatform", routingField("platFormId", "OpenAI ChatGPT"), "platFormId",
+                "platFormId"},
         BadForm{"EnvelopeUidDiffers",
                 [](ChatForm&, FormFields& p) { replacePart(p, "uId", "someone-else"); },
                 "uIdMatches", "routing \"uId\" differs"},
@@ -178,12 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                     replacePart(p, "content", R"({"input_txt":"q","system":""})");
                 },
                 "content", "\"history_data\" is missing"},
-        BadForm{"HistoryFlagAsText",
-                [](ChatForm&, FormFields& p) {
-                    replacePart(p, "content",
-                                R"({"input_txt":"q","system":"","history_data":[{"is_sent":"true","message":"m"}]})");
-                },
-                "content", "history entry 0 \"is_sent\""},
+        BadForm{
+            "HistoryFlagAsText",
+            [](ChatForm&, FormFields& p) {
+                replacePart(
+                    p, "content",
+                    R"({"input_txt":"q","system":"","history_data":[{"is_sent":"true","message":"m"}]})");
+            },
+            "content", "history entry 0 \"is_sent\""},
         BadForm{"ContentExtraKey",
                 [](ChatForm&, FormFields& p) {
                     replacePart(p, "content",
@@ -226,11 +225,12 @@ TEST(UuidRequestJudge, RefusesMissingFieldsAndUnknownAppIds) {
         int code;
         const char* reason;
     };
-    for (const Case& c : {Case{"appId=KM501&uuId=u&country=en", 1, "unknown appId \"KM501\""},
-                          Case{"uuId=u&country=en", 400, "missing field \"appId\""},
-                          Case{"appId=KM500&country=en", 400, "missing field \"uuId\""},
-                          Case{"appId=KM500&uuId=u", 400, "missing field \"country\""},
-                          Case{"appId=KM500&appId=KM500&uuId=u&country=en", 400, "more than once"}}) {
+    for (const Case& c :
+         {Case{"appId=KM501&uuId=u&country=en", 1, "unknown appId \"KM501\""},
+          Case{"uuId=u&country=en", 400, "missing field \"appId\""},
+          Case{"appId=KM500&country=en", 400, "missing field \"uuId\""},
+          Case{"appId=KM500&uuId=u", 400, "missing field \"country\""},
+          Case{"appId=KM500&appId=KM500&uuId=u&country=en", 400, "more than once"}}) {
         auto judged = judgeUuidRequest(*parseUrlEncodedForm(c.body), "KM500");
         ASSERT_TRUE(std::holds_alternative<Rejection>(judged)) << c.body;
         EXPECT_EQ(std::get<Rejection>(judged).code, c.code) << c.body;
@@ -256,9 +256,9 @@ TEST(UrlEncodedForm, DecodesEscapesAndPlusAndRefusesBrokenEscapes) {
 json eventUpload() {
     json records = json::array({{{"eventId", "Orvil_siri_app接收"}, {"time", "1700000000123"}},
                                 {{"eventId", "e2"}, {"time", "1700000000124"}, {"param1", "x"}}});
-    return {{"appVersion", "1.0"},   {"channelName", "App Store"}, {"eventData", records.dump()},
-            {"lang", "en"},          {"osVersion", "17.0"},        {"phoneModel", "iPhone15,2"},
-            {"pkgName", "com.kelmo"}, {"requestId", "1700001234"}, {"uuId", "u-1"},
+    return {{"appVersion", "1.0"},    {"channelName", "App Store"}, {"eventData", records.dump()},
+            {"lang", "en"},           {"osVersion", "17.0"},        {"phoneModel", "iPhone15,2"},
+            {"pkgName", "com.kelmo"}, {"requestId", "1700001234"},  {"uuId", "u-1"},
             {"versionName", "1.0"}};
 }
 
@@ -286,10 +286,11 @@ TEST(EventReportDecoder, RefusesUploadsOfTheWrongShape) {
         {"number value", [](json& u) { u["requestId"] = 17; }, "\"requestId\" is not a text"},
         {"eventData not JSON", [](json& u) { u["eventData"] = "[{"; }, "not a JSON array"},
         {"eventData object", [](json& u) { u["eventData"] = "{}"; }, "not a JSON array"},
-        {"record without eventId",
-         [](json& u) { u["eventData"] = R"([{"time":"1"}])"; }, "lacks \"eventId\""},
+        {"record without eventId", [](json& u) { u["eventData"] = R"([{"time":"1"}])"; },
+         "lacks \"eventId\""},
         {"record time not decimal",
-         [](json& u) { u["eventData"] = R"([{"eventId":"e","time":"soon"}])"; }, "decimal \"time\""},
+         [](json& u) { u["eventData"] = R"([{"eventId":"e","time":"soon"}])"; },
+         "decimal \"time\""},
         {"record number param",
          [](json& u) { u["eventData"] = R"([{"eventId":"e","time":"1","param1":2}])"; },
          "\"param1\" is not a text"},
@@ -305,10 +306,11 @@ TEST(EventReportDecoder, RefusesUploadsOfTheWrongShape) {
 }
 
 json pushReport() {
-    return {{"reportType", 1},          {"platformType", 11},     {"msgId", 12345},
-            {"pkgName", "com.kelmo"},   {"lang", "en-US"},        {"channelName", "AppStore"},
-            {"versionName", "1.0.0"},   {"phoneModel", "iPhone"}, {"osVersion", "17.0"},
-            {"requestId", "17000000000001234"}};
+    return {{"reportType", 1},        {"platformType", 11},
+            {"msgId", 12345},         {"pkgName", "com.kelmo"},
+            {"lang", "en-US"},        {"channelName", "AppStore"},
+            {"versionName", "1.0.0"}, {"phoneModel", "iPhone"},
+            {"osVersion", "17.0"},    {"requestId", "17000000000001234"}};
 }
 
 TEST(PushReportDecoder, AcceptsNumberOrTextMsgIdAndAnOptionalVersionName) {
@@ -362,8 +364,9 @@ TEST(BodyDecryption, DecryptsTheClientsCiphertextAndRefusesTheRest) {
         std::string key;
         const char* reason;
     };
-    for (const Case& c : {Case{"", key, "empty"}, Case{body.substr(0, 7), key, "whole DES blocks"},
-                          Case{body, crypto::DesMgr::encodeBase64("another phrase"), "does not decrypt"}}) {
+    for (const Case& c :
+         {Case{"", key, "empty"}, Case{body.substr(0, 7), key, "whole DES blocks"},
+          Case{body, crypto::DesMgr::encodeBase64("another phrase"), "does not decrypt"}}) {
         auto result = decryptBody(c.body, c.key);
         ASSERT_TRUE(std::holds_alternative<Rejection>(result)) << c.reason;
         EXPECT_THAT(std::get<Rejection>(result).reason, HasSubstr(c.reason));
@@ -382,7 +385,8 @@ TEST(LoopbackAddress, KnowsLoopbackFromTheRest) {
 
 TEST(FaultFormat, ReadsEveryKindOfFault) {
     auto read = [](const char* text) { return Fault::fromJson(json::parse(text)); };
-    auto status = std::get<Fault>(read(R"({"endpoint":"chatgpt","status":500,"body":"<html>","contentType":"text/html","count":2})"));
+    auto status = std::get<Fault>(read(
+        R"({"endpoint":"chatgpt","status":500,"body":"<html>","contentType":"text/html","count":2})"));
     EXPECT_EQ(status.endpoint, Endpoint::chatgpt);
     EXPECT_EQ(status.count, 2);
     EXPECT_EQ(status.status, 500);
@@ -404,19 +408,23 @@ TEST(FaultFormat, ReadsEveryKindOfFault) {
     EXPECT_EQ(delay.delay.count(), 250);
     EXPECT_FALSE(delay.replacesAnswer());
     EXPECT_TRUE(std::get<Fault>(read(R"({"endpoint":"getUuid","drop":true})")).drop);
-    EXPECT_EQ(std::get<Fault>(read(R"({"endpoint":"chatgpt","pollsUntilReady":4})")).pollsUntilReady, 4);
+    EXPECT_EQ(
+        std::get<Fault>(read(R"({"endpoint":"chatgpt","pollsUntilReady":4})")).pollsUntilReady, 4);
 }
 
 TEST(FaultFormat, RefusesFaultsThatCannotWork) {
-    for (const char* text : {
-             R"([])", R"({"status":500})", R"({"endpoint":"nowhere","status":500})",
-             R"({"endpoint":"chatgpt"})", R"({"endpoint":"chatgpt","count":0,"status":500})",
-             R"({"endpoint":"chatgpt","status":99})", R"({"endpoint":"chatgpt","delayMs":-1})",
-             R"({"endpoint":"chatgpt","drop":"yes"})", R"({"endpoint":"chatgpt","drop":true,"status":500})",
-             R"({"endpoint":"downLoad","pollsUntilReady":2})", R"({"endpoint":"chatgpt","bodyBase64":"A"})",
-             R"({"endpoint":"chatgpt","bodyBase64":7})",
-             R"({"endpoint":"chatgpt","body":"a","bodyBytes":3})", R"({"endpoint":"chatgpt","stauts":500})"}) {
-        EXPECT_TRUE(std::holds_alternative<std::string>(Fault::fromJson(json::parse(text)))) << text;
+    for (const char* text :
+         {R"([])", R"({"status":500})", R"({"endpoint":"nowhere","status":500})",
+          R"({"endpoint":"chatgpt"})", R"({"endpoint":"chatgpt","count":0,"status":500})",
+          R"({"endpoint":"chatgpt","status":99})", R"({"endpoint":"chatgpt","delayMs":-1})",
+          R"({"endpoint":"chatgpt","drop":"yes"})",
+          R"({"endpoint":"chatgpt","drop":true,"status":500})",
+          R"({"endpoint":"downLoad","pollsUntilReady":2})",
+          R"({"endpoint":"chatgpt","bodyBase64":"A"})", R"({"endpoint":"chatgpt","bodyBase64":7})",
+          R"({"endpoint":"chatgpt","body":"a","bodyBytes":3})",
+          R"({"endpoint":"chatgpt","stauts":500})"}) {
+        EXPECT_TRUE(std::holds_alternative<std::string>(Fault::fromJson(json::parse(text))))
+            << text;
     }
 }
 
@@ -454,7 +462,8 @@ TEST(AnswerEngine, EchoReplyShowsQuestionPromptAndHistory) {
 }
 
 TEST(AnswerEngine, ChatCompletionRequestKeepsTheConversationOrder) {
-    json request = chatCompletionRequest({"Q", "S", {{true, "u1"}, {false, "a1"}, {true, "u2"}}}, "m");
+    json request =
+        chatCompletionRequest({"Q", "S", {{true, "u1"}, {false, "a1"}, {true, "u2"}}}, "m");
     EXPECT_EQ(request["model"], "m");
     json expected = json::parse(R"([{"role":"system","content":"S"},{"role":"user","content":"u1"},
         {"role":"assistant","content":"a1"},{"role":"user","content":"u2"},{"role":"user","content":"Q"}])");
@@ -462,10 +471,12 @@ TEST(AnswerEngine, ChatCompletionRequestKeepsTheConversationOrder) {
 }
 
 TEST(AnswerEngine, ReadsTheFirstChoiceOnly) {
-    EXPECT_EQ(chatCompletionAnswer(R"({"choices":[{"message":{"role":"assistant","content":"Paris"}}]})"),
-              "Paris");
-    for (const char* bad : {"", "[]", R"({"choices":[]})", R"({"choices":[{"message":{"content":null}}]})",
-                            R"({"error":{"message":"quota"}})"})
+    EXPECT_EQ(
+        chatCompletionAnswer(R"({"choices":[{"message":{"role":"assistant","content":"Paris"}}]})"),
+        "Paris");
+    for (const char* bad :
+         {"", "[]", R"({"choices":[]})", R"({"choices":[{"message":{"content":null}}]})",
+          R"({"error":{"message":"quota"}})"})
         EXPECT_FALSE(chatCompletionAnswer(bad)) << bad;
 }
 
@@ -478,8 +489,10 @@ TEST(AnswerEngine, FilterWordsMatchWithoutCase) {
 
 TEST(AnswerEngine, SplitsBaseUrls) {
     using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(ChatCompletionClient::splitBaseUrl("http://127.0.0.1:8080/v1/"), P("http://127.0.0.1:8080", "/v1"));
-    EXPECT_EQ(ChatCompletionClient::splitBaseUrl("https://api.example.test"), P("https://api.example.test", ""));
+    EXPECT_EQ(ChatCompletionClient::splitBaseUrl("http://127.0.0.1:8080/v1/"),
+              P("http://127.0.0.1:8080", "/v1"));
+    EXPECT_EQ(ChatCompletionClient::splitBaseUrl("https://api.example.test"),
+              P("https://api.example.test", ""));
     EXPECT_FALSE(ChatCompletionClient::splitBaseUrl("ftp://x/v1"));
     EXPECT_FALSE(ChatCompletionClient::splitBaseUrl("http:///v1"));
     EXPECT_FALSE(ChatCompletionClient::splitBaseUrl("127.0.0.1:8080"));

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -110,7 +109,8 @@ TEST(Defaults, AnEditInPlaceOfAnOldFileIsSeenAtTheNextRead) {
     auto suite = *Defaults::suite("group.OrvilIntents");
     std::filesystem::create_directories(suite.path().parent_path());
     auto writeInPlace = [&](const char* bundle) {
-        auto bytes = writePlist(Value(Value::Dictionary{{"bundleID", Value(bundle)}}), PlistFormat::xml);
+        auto bytes =
+            writePlist(Value(Value::Dictionary{{"bundleID", Value(bundle)}}), PlistFormat::xml);
         std::ofstream(suite.path(), std::ios::binary | std::ios::trunc) << *bytes;
         // Long settled, as a file the host wrote an hour ago.
         const timespec anHourAgo{::time(nullptr) - 3600, 0};

@@ -14,8 +14,10 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-    if (previous_) setenv("ORVIL_HOME", previous_->c_str(), 1);
-    else unsetenv("ORVIL_HOME");
+    if (previous_)
+        setenv("ORVIL_HOME", previous_->c_str(), 1);
+    else
+        unsetenv("ORVIL_HOME");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
@@ -23,13 +25,17 @@ TempHome::~TempHome() {
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value) setenv(name_.c_str(), value->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (previous_) setenv(name_.c_str(), previous_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (previous_)
+        setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 }  // namespace orvil::testing

@@ -14,23 +14,23 @@ namespace orvil::testing {
 
 // A fresh, private ORVIL_HOME for the lifetime of the object; removed afterwards.
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
     std::optional<std::string> previous_;
 };
 
 // Sets an environment variable for the lifetime of the object and restores it afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value);
     ~ScopedEnv();
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
@@ -38,7 +38,7 @@ private:
 // A value handed over from another thread (a callback), waited for with a time-out.
 template <class T>
 class Eventually {
-public:
+  public:
     void set(T value) {
         // Notified under the lock: the waiter may destroy this object as soon as it sees the value.
         std::lock_guard lock(mutex_);
@@ -52,7 +52,7 @@ public:
         return value_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<T> value_;
