@@ -12,7 +12,11 @@
 namespace orvil::events {
 
 ParamSet ChParam::serviceParams(const std::optional<ParamSet>& extra) {
-    auto& appData = intents::AppData::shared();
+    return serviceParams(intents::AppData::shared().snapshot(), extra);
+}
+
+ParamSet ChParam::serviceParams(const intents::AppData::Snapshot& appData,
+                                const std::optional<ParamSet>& extra) {
     ParamSet params;
     auto uuid = device::ChatKeychain::storedUUID(false);
     params["uuId"] = (uuid && !uuid->empty()) ? *uuid : appData.stringValue("appUUID");
@@ -32,6 +36,13 @@ ParamSet ChParam::serviceParams(const std::optional<ParamSet>& extra) {
 std::optional<platform::HttpRequest> ChParam::encryptedPostRequest(
     const std::string& url, const std::optional<ParamSet>& extra, BodyLimit limit) {
     if (!platform::isParseableUrl(url)) return std::nullopt;
+    return encryptedPostRequest(intents::AppData::shared().snapshot(), url, extra, limit);
+}
+
+std::optional<platform::HttpRequest> ChParam::encryptedPostRequest(
+    const intents::AppData::Snapshot& settings, const std::string& url,
+    const std::optional<ParamSet>& extra, BodyLimit limit) {
+    if (!platform::isParseableUrl(url)) return std::nullopt;
     platform::HttpRequest request;
     request.url = url;
     request.method = "POST";
@@ -40,7 +51,8 @@ std::optional<platform::HttpRequest> ChParam::encryptedPostRequest(
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
 
     platform::Value::Dictionary object;
-    for (auto& [key, value] : serviceParams(extra)) object.emplace(key, platform::Value(value));
+    for (auto& [key, value] : serviceParams(settings, extra))
+        object.emplace(key, platform::Value(std::move(value)));
     platform::Value json(std::move(object));
     auto cipher = limit == BodyLimit::longForm ? crypto::DESEncryption::longEncrypt(json)
                                                : crypto::DESEncryption::encrypt(json);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "intents/model/AppData.h"
 #include "platform/HttpSession.h"
 
 namespace orvil::events {
@@ -19,14 +20,19 @@ class ChParam {
     enum class BodyLimit { shortForm, longForm };
 
     // "uuId", "pkgName", "versionName", "lang", "phoneModel", "osVersion", "requestId", plus
-    // `extra`.
+    // `extra`; the application values from `settings`, or from the shared suite read now.
     static ParamSet serviceParams(const std::optional<ParamSet>& extra);
+    static ParamSet serviceParams(const intents::AppData::Snapshot& settings,
+                                  const std::optional<ParamSet>& extra);
 
     // A POST of the DES ciphertext of the sorted-key JSON object of serviceParams(extra); nothing
     // when `url` does not parse. When the encryption fails the request goes without a body.
     static std::optional<platform::HttpRequest> encryptedPostRequest(
         const std::string& url, const std::optional<ParamSet>& extra,
         BodyLimit limit = BodyLimit::shortForm);
+    static std::optional<platform::HttpRequest> encryptedPostRequest(
+        const intents::AppData::Snapshot& settings, const std::string& url,
+        const std::optional<ParamSet>& extra, BodyLimit limit = BodyLimit::shortForm);
 };
 
 }  // namespace orvil::events

@@ -46,16 +46,20 @@ void uploadBatch(std::vector<EventRecord> batch,
 
     platform::globalQueue().async([eventData = std::move(*eventData), batch = std::move(batch),
                                    onFailure = std::move(onFailure)]() mutable {
+        // One read of the shared suite for the whole upload: its values and the common
+        // parameters come from the same version, and readers on other workers are not held up.
+        const auto settings = intents::AppData::shared().snapshot();
         ParamSet body{
-            {"eventData", eventData},
+            {"eventData", std::move(eventData)},
             {"channelName", "App Store"},
-            {"appVersion", intents::AppData::shared().stringValue("appVersion")},
+            {"appVersion", settings.stringValue("appVersion")},
         };
         std::string url = platform::config::baseUrl(platform::config::Server::analytics) +
                           "kelmoAnalytics/1.0.1/" + "clientEvent/eventDataReport.html?osType=2";
         // The long form: failed batches ride along with the next one, and a body that outgrew
         // the short form would go out empty and be lost.
-        auto request = ChParam::encryptedPostRequest(url, body, ChParam::BodyLimit::longForm);
+        auto request =
+            ChParam::encryptedPostRequest(settings, url, body, ChParam::BodyLimit::longForm);
         chat_client::ChatRequest::shared().sendPreparedRequest(
             std::move(request), [](const platform::Value::Dictionary&) {},
             [batch = std::move(batch),

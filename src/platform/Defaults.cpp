@@ -91,6 +91,10 @@ Value::Dictionary Defaults::dictionaryRepresentation() const {
     return *readDictionary(fileText());
 }
 
+std::shared_ptr<const Value::Dictionary> Defaults::snapshot() const {
+    return readDictionary(fileText());
+}
+
 bool Defaults::boolForKey(const std::string& key) const {
     auto value = objectForKey(key);
     if (!value) return false;

@@ -5,6 +5,7 @@
 // Writes replace the file atomically (temporary file + rename), mode 0600.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ class Defaults {
     std::optional<SystemTime> dateForKey(const std::string& key) const;
     std::optional<Value> objectForKey(const std::string& key) const;
     Value::Dictionary dictionaryRepresentation() const;
+    // The suite as one read finds it, shared rather than copied: for work that needs several
+    // values at once. Never null; later writes do not change it.
+    std::shared_ptr<const Value::Dictionary> snapshot() const;
 
     // False when the file could not be written (the reason goes to the debug log).
     bool setObject(const Value& value, const std::string& key);

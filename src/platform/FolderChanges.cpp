@@ -1,6 +1,7 @@
 #include "platform/FolderChanges.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +20,14 @@ constexpr std::uint32_t kChangeEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_C
 class Watches {
   public:
     std::optional<std::uint64_t> version(const std::string& folder) {
-        MutexLock lock(mutex_);
         if (fd_ < 0) return std::nullopt;
-        drain();
+        // Asked outside the lock, so that readers on many threads do not queue behind one
+        // another's system call. An event already taken from the queue by another reader moved
+        // its version under the lock this reader takes next, so nothing is missed.
+        int pending = 0;
+        const bool quiet = ::ioctl(fd_, FIONREAD, &pending) == 0 && pending == 0;
+        MutexLock lock(mutex_);
+        if (!quiet) drain();
         auto it = folders_.find(folder);
         if (it == folders_.end()) {
             const int wd = ::inotify_add_watch(fd_, folder.c_str(), kChangeEvents | IN_ONLYDIR);
@@ -68,7 +74,7 @@ class Watches {
     }
 
     Mutex mutex_;
-    int fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     std::uint64_t counter_ ORVIL_GUARDED_BY(mutex_) = 0;
     std::map<std::string, int> folders_ ORVIL_GUARDED_BY(mutex_);
     std::map<int, std::uint64_t> versions_ ORVIL_GUARDED_BY(mutex_);

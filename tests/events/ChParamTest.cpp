@@ -122,3 +122,37 @@ TEST_F(ChParamTest, ShortFormCarriesAt1023JsonBytesAndNoBodyAt1024) {
 }
 
 }  // namespace
+
+// An upload builds its body from the one snapshot it took: a change made meanwhile goes out with
+// the next upload, never half in this one.
+TEST_F(ChParamTest, ARequestFromASnapshotCarriesItsValuesAndTheNextReadTheNewOnes) {
+    const auto settings = intents::AppData::shared().snapshot();
+    auto group = *platform::Defaults::suite(platform::kAppGroupSuiteName);
+    ASSERT_TRUE(group.setObject(platform::Value("2.6.0"), "appVersion"));
+    ASSERT_TRUE(group.setObject(platform::Value("de-DE"), "languageCode"));
+    auto versionAndLanguage = [](const std::optional<platform::HttpRequest>& request) {
+        EXPECT_TRUE(request);
+        if (!request) return std::string();
+        auto plain = crypto::desDecrypt(
+            std::vector<std::uint8_t>(request->body.begin(), request->body.end()),
+            crypto::DesMgr::encodeBase64(crypto::desKeyPhrase()));
+        EXPECT_TRUE(plain);
+        auto json = plain.value_or("");
+        auto field = [&](const std::string& key) {
+            auto at = json.find("\"" + key + "\":\"");
+            if (at == std::string::npos) return std::string("?");
+            at += key.size() + 4;
+            return json.substr(at, json.find('"', at) - at);
+        };
+        return field("versionName") + " " + field("lang");
+    };
+    const std::string url = "http://127.0.0.1:1/x?osType=2";
+    EXPECT_EQ(
+        versionAndLanguage(events::ChParam::encryptedPostRequest(settings, url, std::nullopt)),
+        "2.5.0 en-US");
+    EXPECT_EQ(events::ChParam::serviceParams(settings, std::nullopt).at("pkgName"),
+              "com.kelmo.orvil");
+    EXPECT_EQ(versionAndLanguage(events::ChParam::encryptedPostRequest(url, std::nullopt)),
+              "2.6.0 de-DE");
+    EXPECT_FALSE(events::ChParam::encryptedPostRequest(settings, "not a url", std::nullopt));
+}

@@ -10,9 +10,21 @@ AppData& AppData::shared() {
 }
 
 std::string AppData::stringValue(const std::string& key) const {
+    return snapshot().stringValue(key);
+}
+
+AppData::Snapshot AppData::snapshot() const {
+    static const auto* empty = new std::shared_ptr<const platform::Value::Dictionary>(
+        std::make_shared<const platform::Value::Dictionary>());
     auto suite = platform::Defaults::suite(platform::kAppGroupSuiteName);
-    if (!suite) return {};
-    return suite->stringForKey(key).value_or(std::string());
+    return Snapshot(suite ? suite->snapshot() : *empty);
+}
+
+std::string AppData::Snapshot::stringValue(const std::string& key) const {
+    auto it = values_->find(key);
+    if (it == values_->end()) return {};
+    const std::string* text = it->second.asString();
+    return text ? *text : std::string();
 }
 
 }  // namespace orvil::intents
