@@ -1,5 +1,6 @@
 #include "platform/Value.h"
 
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -108,9 +109,109 @@ bool nestingWithinLimit(std::string_view text) {
     return true;
 }
 
+// Compact JSON written straight from the value, byte for byte as the library's dump() writes it,
+// without building the library's tree first (every request body and event batch goes through
+// here). Numbers with a fraction are left to the library, whose formatting of them is its own.
+enum class DirectWrite { written, needsLibrary, refused };
+
+void appendJsonString(std::string_view text, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += kHex[(c >> 4) & 0x0F];
+                    out += kHex[c & 0x0F];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+DirectWrite writeCompact(const Value& value, std::string& out) {
+    return std::visit(
+        [&out](const auto& v) -> DirectWrite {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                out += "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out += v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                char digits[24];
+                auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+                out.append(digits, end);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return DirectWrite::needsLibrary;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                if (!isValidUtf8(v)) return DirectWrite::refused;
+                appendJsonString(v, out);
+            } else if constexpr (std::is_same_v<T, Value::Array>) {
+                out += '[';
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    if (i > 0) out += ',';
+                    if (auto r = writeCompact(v[i], out); r != DirectWrite::written) return r;
+                }
+                out += ']';
+            } else if constexpr (std::is_same_v<T, Value::Dictionary>) {
+                // The dictionary's order is the library's: both sort keys bytewise.
+                out += '{';
+                bool first = true;
+                for (const auto& [key, element] : v) {
+                    if (!isValidUtf8(key)) return DirectWrite::refused;
+                    if (!first) out += ',';
+                    first = false;
+                    appendJsonString(key, out);
+                    out += ':';
+                    if (auto r = writeCompact(element, out); r != DirectWrite::written) return r;
+                }
+                out += '}';
+            } else {
+                return DirectWrite::refused;  // dates and data have no JSON form
+            }
+            return DirectWrite::written;
+        },
+        value.storage());
+}
+
 }  // namespace
 
 std::optional<std::string> toJsonText(const Value& value, JsonStyle style) {
+    if (style == JsonStyle::compact) {
+        std::string text;
+        switch (writeCompact(value, text)) {
+            case DirectWrite::written:
+                return text;
+            case DirectWrite::refused:
+                return std::nullopt;
+            case DirectWrite::needsLibrary:
+                break;
+        }
+    }
     json j;
     if (!toJson(value, j)) return std::nullopt;
     try {
