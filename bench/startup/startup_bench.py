@@ -217,17 +217,17 @@ def main():
             cpu, faults, wall = medians([run_whole(command, env) for _ in range(args.runs)])
             print(f"{name:44} {cpu:9.1f} {faults:12.0f} {wall:10.1f}")
 
-        rows = (("perform", perform, perform_env, "its first request (analytics)"),
-                ("handle, no media", handle, handle_env, "its first request (push report)"))
-        for name, command, run_env, what in rows:
+        rows = (("perform", perform, perform_env), ("handle (no media)", handle, handle_env))
+        for name, command, run_env in rows:
             to_first, cpu_first, faults_first, cpu, faults, line = medians(
                 [run_to_first_request(command, run_env) for _ in range(args.runs)])
-            print(f"{name + ' to ' + what:44} {cpu_first:9.1f} {faults_first:12.0f} {to_first:10.1f}")
+            print(f"{name + ' to its first request':44} {cpu_first:9.1f} {faults_first:12.0f} {to_first:10.1f}")
             print(f"{name + ', whole process':44} {cpu:9.1f} {faults:12.0f}")
             if command is handle:
                 print(f"{name + ' to its content':44} {'':9} {'':12} {line:10.1f}")
         print(f"(medians of {args.runs} runs; CPU = user + system of every thread, page faults = minor"
-              f" faults; at the first request both are read from /proc as it arrives)")
+              f" faults; at the first request, perform's an analytics upload and handle's the push"
+              f" report, both are read from /proc as it arrives)")
 
         if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
             for name, command, run_env in (("perform", perform, perform_env),
