@@ -6,41 +6,57 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The DT_NEEDED entries of a 64-bit ELF file, read through its section headers.
+// Bytes of a file at an offset; fewer when the file ends first.
+std::string readAt(std::ifstream& in, std::uint64_t offset, std::uint64_t size) {
+    std::string bytes(size, '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+template <typename T>
+bool readStruct(std::ifstream& in, std::uint64_t offset, T& out) {
+    const std::string bytes = readAt(in, offset, sizeof out);
+    if (bytes.size() != sizeof out) return false;
+    std::memcpy(&out, bytes.data(), sizeof out);
+    return true;
+}
+
+// The DT_NEEDED entries of a 64-bit ELF file, read through its section headers (the programs
+// carry tens of megabytes of debug information; only these parts are read).
 std::vector<std::string> neededLibraries(const char* path) {
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Elf64_Ehdr header{};
-    if (bytes.size() < sizeof header) return {};
-    std::memcpy(&header, bytes.data(), sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+    if (!readStruct(in, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64)
         return {};
-    auto section = [&](std::size_t index) {
-        Elf64_Shdr found{};
-        std::memcpy(&found, bytes.data() + header.e_shoff + index * header.e_shentsize,
-                    sizeof found);
-        return found;
-    };
     std::vector<std::string> needed;
     for (std::size_t i = 0; i < header.e_shnum; ++i) {
-        const Elf64_Shdr dynamic = section(i);
-        if (dynamic.sh_type != SHT_DYNAMIC) continue;
-        const Elf64_Shdr strings = section(dynamic.sh_link);
-        for (std::size_t offset = 0; offset + sizeof(Elf64_Dyn) <= dynamic.sh_size;
+        Elf64_Shdr dynamic{};
+        Elf64_Shdr strings{};
+        if (!readStruct(in, header.e_shoff + i * header.e_shentsize, dynamic) ||
+            dynamic.sh_type != SHT_DYNAMIC ||
+            !readStruct(in, header.e_shoff + dynamic.sh_link * header.e_shentsize, strings))
+            continue;
+        const std::string entries = readAt(in, dynamic.sh_offset, dynamic.sh_size);
+        const std::string names = readAt(in, strings.sh_offset, strings.sh_size);
+        for (std::size_t offset = 0; offset + sizeof(Elf64_Dyn) <= entries.size();
              offset += sizeof(Elf64_Dyn)) {
             Elf64_Dyn entry{};
-            std::memcpy(&entry, bytes.data() + dynamic.sh_offset + offset, sizeof entry);
+            std::memcpy(&entry, entries.data() + offset, sizeof entry);
             if (entry.d_tag == DT_NULL) break;
-            if (entry.d_tag == DT_NEEDED)
-                needed.emplace_back(bytes.data() + strings.sh_offset + entry.d_un.d_val);
+            if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < names.size())
+                needed.emplace_back(names.c_str() + entry.d_un.d_val);
         }
     }
     return needed;
