@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/Config.h"
+#include "platform/LoadedLibrary.h"
 
 namespace orvil::platform {
 
@@ -31,12 +32,6 @@ struct SdBus {
     std::string problem;  // why the library cannot be used; empty when it can
 };
 
-template <typename Function>
-bool bind(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 const SdBus& sdBus() {
     static const SdBus* const loaded = [] {
         auto* bus = new SdBus();  // never destroyed: connections may close until exit
@@ -47,18 +42,18 @@ const SdBus& sdBus() {
             return bus;
         }
         const bool complete =
-            bind(library, "sd_bus_open_user", bus->openUser) &&
-            bind(library, "sd_bus_flush_close_unref", bus->flushCloseUnref) &&
-            bind(library, "sd_bus_call", bus->call) &&
-            bind(library, "sd_bus_error_free", bus->errorFree) &&
-            bind(library, "sd_bus_message_unref", bus->messageUnref) &&
-            bind(library, "sd_bus_message_get_member", bus->messageGetMember) &&
-            bind(library, "sd_bus_message_new_method_call", bus->messageNewMethodCall) &&
-            bind(library, "sd_bus_message_append", bus->messageAppend) &&
-            bind(library, "sd_bus_message_open_container", bus->messageOpenContainer) &&
-            bind(library, "sd_bus_message_close_container", bus->messageCloseContainer) &&
-            bind(library, "sd_bus_message_read", bus->messageRead) &&
-            bind(library, "sd_bus_message_read_strv", bus->messageReadStrv);
+            bindFunction(library, "sd_bus_open_user", bus->openUser) &&
+            bindFunction(library, "sd_bus_flush_close_unref", bus->flushCloseUnref) &&
+            bindFunction(library, "sd_bus_call", bus->call) &&
+            bindFunction(library, "sd_bus_error_free", bus->errorFree) &&
+            bindFunction(library, "sd_bus_message_unref", bus->messageUnref) &&
+            bindFunction(library, "sd_bus_message_get_member", bus->messageGetMember) &&
+            bindFunction(library, "sd_bus_message_new_method_call", bus->messageNewMethodCall) &&
+            bindFunction(library, "sd_bus_message_append", bus->messageAppend) &&
+            bindFunction(library, "sd_bus_message_open_container", bus->messageOpenContainer) &&
+            bindFunction(library, "sd_bus_message_close_container", bus->messageCloseContainer) &&
+            bindFunction(library, "sd_bus_message_read", bus->messageRead) &&
+            bindFunction(library, "sd_bus_message_read_strv", bus->messageReadStrv);
         if (!complete) bus->problem = "libsystemd lacks the sd-bus functions it needs";
         return bus;
     }();

@@ -1,29 +1,15 @@
 #include "intents/model/Graphemes.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "platform/GraphemeBreaks.h"
 #include "platform/Mutex.h"
 
 namespace orvil::intents {
 namespace {
-
-// One iterator per thread: creating one loads break rules, far dearer than a count.
-icu::BreakIterator* threadIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> created(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) created.reset();
-        return created;
-    }();
-    return iterator.get();
-}
 
 // ASCII text breaks between every two characters except inside CR LF, so it needs no ICU.
 std::optional<std::size_t> countAsciiGraphemes(std::string_view text) {
@@ -70,23 +56,8 @@ std::size_t countGraphemesKeepingCounts(std::string_view utf8) {
 std::size_t countGraphemes(std::string_view utf8) {
     if (utf8.empty()) return 0;
     if (auto ascii = countAsciiGraphemes(utf8)) return *ascii;
-    icu::BreakIterator* iterator = threadIterator();
-    UErrorCode status = U_ZERO_ERROR;
-    UText text = UTEXT_INITIALIZER;
-    utext_openUTF8(&text, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
-    if (iterator == nullptr || U_FAILURE(status)) {
-        utext_close(&text);
-        return utf8.size();  // no ICU data: bytes are the closest upper bound
-    }
-    // The iterator keeps a shallow copy of the text after this call; every use sets it anew.
-    iterator->setText(&text, status);
-    std::size_t count = 0;
-    if (U_SUCCESS(status)) {
-        iterator->first();
-        while (iterator->next() != icu::BreakIterator::DONE) ++count;
-    }
-    utext_close(&text);
-    return count;
+    // Without ICU, bytes are the closest upper bound.
+    return platform::countGraphemeClusters(utf8).value_or(utf8.size());
 }
 
 }  // namespace orvil::intents

@@ -1,6 +1,6 @@
 #pragma once
 // User-perceived characters: extended grapheme clusters (Unicode text segmentation), counted with
-// ICU's character break iterator. Invalid UTF-8 counts one character per replaced sequence.
+// ICU's character break rules. Invalid UTF-8 counts one character per replaced sequence.
 
 #include <cstddef>
 #include <string_view>

@@ -1,0 +1,94 @@
+// The extension programs are started afresh for every intent and every push, and each shared
+// library they name costs its loading and relocation at every start. Libraries that only some
+// uses need are loaded when first used; these tests keep them out of the programs' own list.
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Bytes of a file at an offset; fewer when the file ends first.
+std::string readAt(std::ifstream& in, std::uint64_t offset, std::uint64_t size) {
+    std::string bytes(size, '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+template <typename T>
+bool readStruct(std::ifstream& in, std::uint64_t offset, T& out) {
+    const std::string bytes = readAt(in, offset, sizeof out);
+    if (bytes.size() != sizeof out) return false;
+    std::memcpy(&out, bytes.data(), sizeof out);
+    return true;
+}
+
+// The DT_NEEDED entries of a 64-bit ELF file, read through its section headers (the programs
+// carry tens of megabytes of debug information; only these parts are read).
+std::vector<std::string> neededLibraries(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!readStruct(in, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64)
+        return {};
+    std::vector<std::string> needed;
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr dynamic{};
+        Elf64_Shdr strings{};
+        if (!readStruct(in, header.e_shoff + i * header.e_shentsize, dynamic) ||
+            dynamic.sh_type != SHT_DYNAMIC ||
+            !readStruct(in, header.e_shoff + dynamic.sh_link * header.e_shentsize, strings))
+            continue;
+        const std::string entries = readAt(in, dynamic.sh_offset, dynamic.sh_size);
+        const std::string names = readAt(in, strings.sh_offset, strings.sh_size);
+        for (std::size_t offset = 0; offset + sizeof(Elf64_Dyn) <= entries.size();
+             offset += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry{};
+            std::memcpy(&entry, entries.data() + offset, sizeof entry);
+            if (entry.d_tag == DT_NULL) break;
+            if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < names.size())
+                needed.emplace_back(names.c_str() + entry.d_un.d_val);
+        }
+    }
+    return needed;
+}
+
+struct LaterLibrary {
+    const char* program;
+    const char* binary;
+    const char* library;  // the start of its file name
+};
+
+void PrintTo(const LaterLibrary& c, std::ostream* out) {
+    *out << c.program << " without " << c.library;
+}
+
+class StartLibraries : public ::testing::TestWithParam<LaterLibrary> {};
+
+TEST_P(StartLibraries, AreLoadedWhenFirstUsed) {
+    const auto needed = neededLibraries(GetParam().binary);
+    // The list was read at all: every program names the C library.
+    ASSERT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
+    for (const auto& library : needed)
+        EXPECT_NE(library.rfind(GetParam().library, 0), 0u) << library << " is loaded at start";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, StartLibraries,
+    ::testing::Values(
+        // ICU counts the characters of non-ASCII questions only.
+        LaterLibrary{"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, "libicu"},
+        // The desktop is asked for with --show only.
+        LaterLibrary{"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, "libsystemd"},
+        LaterLibrary{"OrvilNotificationService", ORVIL_NOTIFICATION_SERVICE_BINARY, "libsystemd"}));
+
+}  // namespace
