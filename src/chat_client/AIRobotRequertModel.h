@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "intents/model/ChatFailure.h"
 #include "intents/model/ChatMsgModel.h"
 #include "platform/Clock.h"
 #include "platform/HttpSession.h"
@@ -21,7 +22,7 @@ namespace orvil::chat_client {
 inline constexpr const char* kChatPollIntervalEnv = "ORVIL_CHAT_POLL_INTERVAL_MS";
 
 using History = platform::Value::Array;
-using TransportError = std::optional<platform::HttpError>;
+using intents::ChatFailure;
 
 // The success and failure handlers of one send. Copies share one state, so whichever copy runs
 // first wins and the other handler is never called: every send ends in exactly one call, even when
@@ -34,12 +35,14 @@ using TransportError = std::optional<platform::HttpError>;
 class SendCallbacks {
   public:
     using Success = std::function<void(std::string)>;
-    using Failure = std::function<void(TransportError)>;
+    // The failure carries the kind when this send's own path decided it (a refused question or
+    // answer) and the HTTP client's error when there was one.
+    using Failure = std::function<void(ChatFailure)>;
 
     SendCallbacks(Success success, Failure failure);
 
     void succeed(std::string text) const;
-    void fail(TransportError error) const;
+    void fail(ChatFailure failure) const;
 
     // Calls dropped because their send had already ended, process-wide (each also logged): a
     // path that calls twice is a fault even though the user sees one outcome.
@@ -63,7 +66,7 @@ class AIRobotRequertModel {
     // Asks the backend for a new identifier and stores it before the success runs. Both handlers
     // run on the main queue.
     void requestUserId(std::function<void(std::string)> success,
-                       std::function<void(TransportError)> failure);
+                       std::function<void(ChatFailure)> failure);
 
     // --- Chat request
 

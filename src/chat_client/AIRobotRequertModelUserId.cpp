@@ -33,7 +33,7 @@ std::optional<std::string> AIRobotRequertModel::storedUserId() {
 }
 
 void AIRobotRequertModel::requestUserId(std::function<void(std::string)> success,
-                                        std::function<void(TransportError)> failure) {
+                                        std::function<void(ChatFailure)> failure) {
     ChatRequest::Parameters form{
         {"appId", platform::config::value(platform::config::kProductCode)},
         {"uuId", device::ChatKeychain::storedUUID(false).value_or("")},
@@ -53,7 +53,7 @@ void AIRobotRequertModel::requestUserId(std::function<void(std::string)> success
                                   ok->asInteger() && *ok->asInteger() == 1 && data &&
                                   data->asString();
             if (!accepted) {
-                if (failure) failure(std::nullopt);
+                if (failure) failure({});
                 return;
             }
             auto defaults = platform::Defaults::standard();
@@ -62,8 +62,8 @@ void AIRobotRequertModel::requestUserId(std::function<void(std::string)> success
             defaults.setObject(*data, kUserIdValueKey);
             if (success) success(*data->asString());
         },
-        [failure](TransportError error) {
-            if (failure) failure(std::move(error));
+        [failure](std::optional<platform::HttpError> error) {
+            if (failure) failure(ChatFailure::transport(std::move(error)));
         });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chat_client/AIRobotRequertModel.h"
+#include "intents/model/ChatFailure.h"
 #include "intents/model/ChatMsgModel.h"
 
 namespace orvil::intents {
@@ -14,7 +15,8 @@ namespace orvil::intents {
 class ChatHelper {
   public:
     using AnswerHandler = std::function<void(std::string answerJson)>;
-    using FailureHandler = std::function<void(chat_client::TransportError, MsgFailType)>;
+    // The failure's kind is the one recorded on the question's record.
+    using FailureHandler = std::function<void(ChatFailure)>;
 
     // The persona the backend receives as the system prompt.
     static constexpr const char* kPersona = "You are a helpful assistant";

@@ -89,12 +89,9 @@ std::shared_ptr<ChatManager::Exchange> ChatManager::sendQuestion(const std::stri
         [this, question, exchange, reply = std::move(reply)](std::string answerJson) {
             answerStep(question, answerJson, reply, *exchange);
         },
-        [exchange, failure = std::move(failure)](chat_client::TransportError error,
-                                                 MsgFailType kind) {
+        [exchange, failure = std::move(failure)](ChatFailure reported) {
             if (!exchange->claimOutcome() || !failure) return;
-            std::optional<std::string> errorText;
-            if (error) errorText = error->localizedDescription;
-            failure(std::move(errorText), static_cast<int>(kind));
+            failure(std::move(reported));
         });
     return exchange;
 }

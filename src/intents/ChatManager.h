@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "intents/model/ChatFailure.h"
 #include "platform/Mutex.h"
 #include "platform/Value.h"
 
@@ -17,9 +18,9 @@ class ChatManager {
   public:
     // Receives the answer text ("resultText" of the result).
     using ReplyHandler = std::function<void(std::optional<std::string> answer)>;
-    // Receives the error's description (none when there was no transport error) and the failure
-    // kind as a MsgFailType value.
-    using FailureHandler = std::function<void(std::optional<std::string> errorText, int failType)>;
+    // Receives the failure's kind and the transport error, if any (its description is
+    // ChatFailure::errorText()).
+    using FailureHandler = std::function<void(ChatFailure)>;
 
     // One question's claim on its outcome. Whichever comes first wins: the outcome, or
     // abandon(), after which a late outcome is dropped (no handler runs, the history keeps no

@@ -24,7 +24,7 @@ namespace orvil::testing {
 struct Answer {
     bool answered = false;
     std::optional<std::string> text;  // answer, or the failure's error text
-    int failType = -1;
+    intents::MsgFailType kind = intents::MsgFailType::none;
 };
 
 // Questions holding this word are refused by the backend (code 300).
@@ -60,10 +60,10 @@ class BackendTestBase : public ::testing::Test {
         manager().sendQuestion(
             question,
             [outcome](std::optional<std::string> answer) {
-                outcome->set({true, std::move(answer), -1});
+                outcome->set({true, std::move(answer), {}});
             },
-            [outcome](std::optional<std::string> error, int failType) {
-                outcome->set({false, std::move(error), failType});
+            [outcome](intents::ChatFailure failure) {
+                outcome->set({false, failure.errorText(), failure.kind});
             });
         auto result = outcome->wait(std::chrono::seconds(30));
         EXPECT_TRUE(result.has_value()) << "the question never ended";
