@@ -55,14 +55,14 @@ void SendCallbacks::succeed(std::string text) const {
     if (state_->done.exchange(true)) return noteDroppedCall("success");
     auto handler = std::move(state_->success);
     state_->failure = nullptr;
-    if (handler) handler(std::move(text));
+    if (handler) std::move(handler)(std::move(text));
 }
 
 void SendCallbacks::fail(ChatFailure failure) const {
     if (state_->done.exchange(true)) return noteDroppedCall("failure");
     auto handler = std::move(state_->failure);
     state_->success = nullptr;
-    if (handler) handler(std::move(failure));
+    if (handler) std::move(handler)(std::move(failure));
 }
 
 // --- Shared instance and state
