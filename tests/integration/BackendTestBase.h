@@ -36,7 +36,7 @@ class BackendTestBase : public ::testing::Test {
         : dataDir_(std::filesystem::temp_directory_path() /
                    ("orvil-backend-test-" + std::to_string(::getpid()))),
           backend_(makeOptions(dataDir_)) {
-        if (backend_.start() < 0) throw std::runtime_error(backend_.lastError());
+        if (auto started = backend_.start(); !started) throw std::runtime_error(started.error());
         env_ =
             std::make_unique<ChatTestEnvironment>(backend_.baseUrl(), backend_.publicKeyBase64());
         platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
