@@ -21,6 +21,7 @@
 #include "intents/OrvilIntentsExtension.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
+#include "platform/Expected.h"
 #include "platform/HttpSession.h"
 #include "platform/LocalizedStrings.h"
 #include "platform/Mutex.h"
@@ -46,36 +47,37 @@ int exitStatus() {
 
 // --- Settings
 
-std::optional<std::string> checkHome() {
+using SettingCheck = platform::Expected<void, std::string>;
+
+SettingCheck checkHome() {
     const auto home = platform::config::home();
     std::error_code ec;
     const auto status = std::filesystem::status(home, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;  // made on use
+    if (status.type() == std::filesystem::file_type::not_found) return {};  // made on use
     if (ec || !std::filesystem::is_directory(status) || ::access(home.c_str(), R_OK | X_OK) != 0)
-        return "ORVIL_HOME (" + home.string() + ") is not a readable folder";
-    return std::nullopt;
+        return platform::Unexpected("ORVIL_HOME (" + home.string() + ") is not a readable folder");
+    return {};
 }
 
-std::optional<std::string> checkPollInterval() {
+SettingCheck checkPollInterval() {
     const char* text = std::getenv(chat_client::kChatPollIntervalEnv);
-    if (!text || !*text || chat_client::AIRobotRequertModel::parsePollInterval(text))
-        return std::nullopt;
-    return std::string(chat_client::kChatPollIntervalEnv) +
-           " must be a whole number of milliseconds from 0 to 60000 (is \"" + text + "\")";
+    if (!text || !*text || chat_client::AIRobotRequertModel::parsePollInterval(text)) return {};
+    return platform::Unexpected(std::string(chat_client::kChatPollIntervalEnv) +
+                                " must be a whole number of milliseconds from 0 to 60000 (is \"" +
+                                text + "\")");
 }
 
-std::optional<std::chrono::milliseconds> exitGrace(std::string& problem) {
+platform::Expected<std::chrono::milliseconds, std::string> exitGrace() {
     const char* text = std::getenv(kExitGraceSetting);
     if (!text || !*text)
         return std::chrono::milliseconds(static_cast<long>(kDefaultExitGraceSeconds * 1000));
     char* end = nullptr;
     errno = 0;
     const double seconds = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
-        problem = std::string(kExitGraceSetting) +
-                  " must be a number of seconds from 0 to 3600 (is \"" + text + "\")";
-        return std::nullopt;
-    }
+    if (errno != 0 || end == text || *end != '\0' || !(seconds >= 0) || seconds > 3600)
+        return platform::Unexpected(std::string(kExitGraceSetting) +
+                                    " must be a number of seconds from 0 to 3600 (is \"" + text +
+                                    "\")");
     return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
 }
 
@@ -271,21 +273,25 @@ int appExtensionMain(int argc, char** argv) {
     }
 
     std::string problem;
+    std::chrono::milliseconds grace{0};
     if (auto bad = platform::config::validate()) {
         problem = *bad;
-    } else if (auto badHome = checkHome()) {
-        problem = *badHome;
-    } else if (auto badInterval = checkPollInterval()) {
-        problem = *badInterval;
+    } else if (auto home = checkHome(); !home) {
+        problem = home.error();
+    } else if (auto interval = checkPollInterval(); !interval) {
+        problem = interval.error();
+    } else if (auto setGrace = exitGrace(); !setGrace) {
+        problem = setGrace.error();
+    } else {
+        grace = *setGrace;
     }
-    const auto grace = problem.empty() ? exitGrace(problem) : std::nullopt;
-    if (!problem.empty() || !grace) {
+    if (!problem.empty()) {
         std::cerr << kProgram << ": bad settings: " << problem << "\n";
         return kExitBadSettings;
     }
     // Every analytics upload is DES: without it they would all go out empty.
-    if (auto noDes = crypto::desUnavailable()) {
-        std::cerr << kProgram << ": " << *noDes << "\n";
+    if (auto des = crypto::desUsable(); !des) {
+        std::cerr << kProgram << ": " << des.error() << "\n";
         return kExitBadSettings;
     }
 
@@ -323,7 +329,7 @@ int appExtensionMain(int argc, char** argv) {
 
     startSignalThread();
     platform::mainQueue().run();
-    drainAndExit(*grace);
+    drainAndExit(grace);
 }
 
 }  // namespace orvil::extension_host

@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
         return kExitBadSettings;
     }
     // The push report is DES: without it every report would go out empty.
-    if (auto noDes = crypto::desUnavailable()) {
-        std::cerr << kProgram << ": " << *noDes << "\n";
+    if (auto des = crypto::desUsable(); !des) {
+        std::cerr << kProgram << ": " << des.error() << "\n";
         return kExitBadSettings;
     }
     if (show) enableDesktop();

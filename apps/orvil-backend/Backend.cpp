@@ -84,29 +84,26 @@ Backend::~Backend() {
     stop();
 }
 
-std::optional<std::string> Backend::loadKeys() {
-    if (impl_->keys) return std::nullopt;
+platform::Expected<void, std::string> Backend::loadKeys() {
+    if (impl_->keys) return {};
     auto loaded = RsaKeyPair::loadOrCreate(impl_->options.dataDir);
-    if (auto* error = std::get_if<std::string>(&loaded)) return *error;
+    if (auto* error = std::get_if<std::string>(&loaded)) return platform::Unexpected(*error);
     impl_->keys = std::get<RsaKeyPair>(std::move(loaded));
-    return std::nullopt;
+    return {};
 }
 
-int Backend::start(const std::string& host, int port) {
+platform::Expected<int, std::string> Backend::start(const std::string& host, int port) {
     Impl& d = *impl_;
-    auto fail = [&d](const std::string& reason) {
-        platform::MutexLock lock(d.mutex);
-        d.lastError = reason;
-        return -1;
-    };
+    auto fail = [](std::string reason) { return platform::Unexpected(std::move(reason)); };
     if (d.server) return fail("already started");
     if (!d.options.allowRemote && host != "localhost" && !isLoopbackAddress(host))
         return fail("refusing to listen on " + host +
                     ", which is not a loopback address (allowRemote is off)");
     if (d.options.dataDir.empty()) return fail("no data folder given");
-    if (auto error = loadKeys()) return fail(*error);
+    if (auto keys = loadKeys(); !keys) return fail(keys.error());
     if (d.options.logFile) {
-        if (auto error = d.log.openLogFile(*d.options.logFile)) return fail(*error);
+        if (auto opened = d.log.openLogFile(*d.options.logFile); !opened)
+            return fail(opened.error());
     }
     // Clients hanging up mid-answer, and dropped connections, must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -169,11 +166,6 @@ void Backend::stop() {
     d.server.reset();
     platform::MutexLock lock(d.mutex);
     d.jobs.clear();
-}
-
-std::string Backend::lastError() const {
-    platform::MutexLock lock(impl_->mutex);
-    return impl_->lastError;
 }
 
 std::string Backend::baseUrl() const {

@@ -7,7 +7,7 @@
 //   orvil::backend::Backend::Options options;
 //   options.dataDir = tempDir;                  // the RSA key pair lives here
 //   orvil::backend::Backend backend(options);
-//   int port = backend.start();                 // 127.0.0.1, ephemeral port; -1: lastError()
+//   auto port = backend.start();                // 127.0.0.1, ephemeral port, or the reason
 //   setenv("ORVIL_CHAT_PUBLIC_KEY", backend.publicKeyBase64().c_str(), 1);
 //   ... point the clients at backend.baseUrl() ...
 //   backend.scriptFault(Fault::answer(Endpoint::chatgpt, 500, "<html>", "text/html"));
@@ -34,6 +34,7 @@
 
 #include "AnswerEngine.h"
 #include "FaultScript.h"
+#include "platform/Expected.h"
 
 namespace orvil::backend {
 
@@ -82,14 +83,13 @@ class Backend {
     Backend& operator=(const Backend&) = delete;
 
     // Loads or creates the key pair in dataDir (start() does it too). The reason on failure.
-    std::optional<std::string> loadKeys();
+    platform::Expected<void, std::string> loadKeys();
 
     // Listens on host:port (0: an ephemeral port) on a thread of its own; gives the bound port,
-    // or -1 with the reason in lastError(). Ignores SIGPIPE for the process.
-    int start(const std::string& host = "127.0.0.1", int port = 0);
+    // or the reason it cannot listen. Ignores SIGPIPE for the process.
+    platform::Expected<int, std::string> start(const std::string& host = "127.0.0.1", int port = 0);
     // Stops listening, ends kept-alive connections, delays and forwarding, and joins.
     void stop();
-    std::string lastError() const;
     // "http://127.0.0.1:<port>/" once started.
     std::string baseUrl() const;
 

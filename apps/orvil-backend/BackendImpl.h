@@ -63,7 +63,6 @@ class Backend::Impl {
     // Wakes delays and the forwarding worker on stop().
     platform::ConditionVariable wake;
     bool stopping ORVIL_GUARDED_BY(mutex) = false;
-    std::string lastError ORVIL_GUARDED_BY(mutex);
 
     platform::Mutex clockMutex;
     std::function<Clock::time_point()> clock ORVIL_GUARDED_BY(clockMutex);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "crypto/Codec.h"
+#include "platform/Expected.h"
 #include "platform/Mutex.h"
 
 namespace orvil::backend {
@@ -26,16 +27,18 @@ constexpr std::int64_t kMaxDelayMs = 600'000;
 constexpr std::int64_t kMaxBodyBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kMaxPolls = 100'000;
 
-// An integer member within [low, high]; the reason when it is there but not such a number.
-std::optional<std::string> readInt(const json& object, const char* key, std::int64_t low,
-                                   std::int64_t high, std::optional<std::int64_t>& out) {
+// An integer member within [low, high], none when it is absent; the reason when it is there but
+// not such a number.
+platform::Expected<std::optional<std::int64_t>, std::string> readInt(const json& object,
+                                                                     const char* key,
+                                                                     std::int64_t low,
+                                                                     std::int64_t high) {
     auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
+    if (it == object.end()) return std::optional<std::int64_t>();
     if (!it->is_number_integer() || *it < low || *it > high)
-        return "\"" + std::string(key) + "\" must be an integer from " + std::to_string(low) +
-               " to " + std::to_string(high);
-    out = it->get<std::int64_t>();
-    return std::nullopt;
+        return platform::Unexpected("\"" + std::string(key) + "\" must be an integer from " +
+                                    std::to_string(low) + " to " + std::to_string(high));
+    return std::optional<std::int64_t>(it->get<std::int64_t>());
 }
 
 Fault serving(Endpoint endpoint, int count) {
@@ -106,12 +109,19 @@ std::variant<Fault, std::string> Fault::fromJson(const json& value) {
     fault.endpoint = *endpointFromName(endpoint->get<std::string>());
 
     std::optional<std::int64_t> count, delay, status, bodyBytes, polls;
-    for (auto failure : {readInt(value, "count", 1, kMaxCount, count),
-                         readInt(value, "delayMs", 0, kMaxDelayMs, delay),
-                         readInt(value, "status", 100, 599, status),
-                         readInt(value, "bodyBytes", 0, kMaxBodyBytes, bodyBytes),
-                         readInt(value, "pollsUntilReady", 1, kMaxPolls, polls)}) {
-        if (failure) return *failure;
+    struct IntMember {
+        const char* key;
+        std::int64_t low, high;
+        std::optional<std::int64_t>& out;
+    };
+    for (const IntMember& member :
+         {IntMember{"count", 1, kMaxCount, count}, IntMember{"delayMs", 0, kMaxDelayMs, delay},
+          IntMember{"status", 100, 599, status},
+          IntMember{"bodyBytes", 0, kMaxBodyBytes, bodyBytes},
+          IntMember{"pollsUntilReady", 1, kMaxPolls, polls}}) {
+        auto read = readInt(value, member.key, member.low, member.high);
+        if (!read) return read.error();
+        member.out = *read;
     }
     if (count) fault.count = static_cast<int>(*count);
     if (delay) fault.delay = std::chrono::milliseconds(*delay);

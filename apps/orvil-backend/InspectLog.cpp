@@ -35,15 +35,17 @@ InspectLog::InspectLog(std::size_t limit) : limit_(std::max<std::size_t>(limit, 
     for (const auto& [kind, list] : listNames()) lists_[list];
 }
 
-std::optional<std::string> InspectLog::openLogFile(const std::filesystem::path& path) {
+platform::Expected<void, std::string> InspectLog::openLogFile(const std::filesystem::path& path) {
     // Created 0600: it holds everything the clients sent.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot open the log file " + path.string() + ": " + std::strerror(errno);
+    if (fd < 0)
+        return platform::Unexpected("cannot open the log file " + path.string() + ": " +
+                                    std::strerror(errno));
     ::close(fd);
     platform::MutexLock lock(mutex_);
     logFile_.open(path, std::ios::app | std::ios::binary);
-    if (!logFile_) return "cannot open the log file " + path.string();
-    return std::nullopt;
+    if (!logFile_) return platform::Unexpected("cannot open the log file " + path.string());
+    return {};
 }
 
 std::string InspectLog::isoTime(std::chrono::system_clock::time_point time) {

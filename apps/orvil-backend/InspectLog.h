@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Expected.h"
 #include "platform/Mutex.h"
 
 namespace orvil::backend {
@@ -28,7 +29,7 @@ class InspectLog {
     explicit InspectLog(std::size_t limit = 1000);
 
     // Appends JSON lines to `path` from now on; the reason when the file cannot be opened.
-    std::optional<std::string> openLogFile(const std::filesystem::path& path);
+    platform::Expected<void, std::string> openLogFile(const std::filesystem::path& path);
 
     // Records an entry of `kind` into its list and gives its "seq".
     std::int64_t record(const std::string& kind, nlohmann::json entry,

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "crypto/Codec.h"
+#include "platform/Expected.h"
 
 namespace orvil::backend {
 
@@ -35,11 +36,13 @@ std::string bioText(BIO* bio) {
 
 // Writes `text` to `path` with mode 0600 through a temporary file and a rename, so a reader
 // never sees half a key.
-std::optional<std::string> writePrivateFile(const fs::path& path, const std::string& text) {
+platform::Expected<void, std::string> writePrivateFile(const fs::path& path,
+                                                       const std::string& text) {
     fs::path temp = path;
     temp += ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot create " + temp.string() + ": " + std::strerror(errno);
+    if (fd < 0)
+        return platform::Unexpected("cannot create " + temp.string() + ": " + std::strerror(errno));
     ::fchmod(fd, 0600);
     std::size_t written = 0;
     while (written < text.size()) {
@@ -49,7 +52,8 @@ std::optional<std::string> writePrivateFile(const fs::path& path, const std::str
             int error = errno;
             ::close(fd);
             ::unlink(temp.c_str());
-            return "cannot write " + temp.string() + ": " + std::strerror(error);
+            return platform::Unexpected("cannot write " + temp.string() + ": " +
+                                        std::strerror(error));
         }
         written += static_cast<std::size_t>(n);
     }
@@ -58,9 +62,9 @@ std::optional<std::string> writePrivateFile(const fs::path& path, const std::str
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int error = errno;
         ::unlink(temp.c_str());
-        return "cannot rename " + temp.string() + ": " + std::strerror(error);
+        return platform::Unexpected("cannot rename " + temp.string() + ": " + std::strerror(error));
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -96,7 +100,8 @@ std::variant<RsaKeyPair, std::string> RsaKeyPair::loadOrCreate(const fs::path& d
     } else {
         pair = generate(1024);
         if (!pair) return std::string("cannot generate an RSA key pair");
-        if (auto failure = writePrivateFile(privatePath, pair->privateKeyPem())) return *failure;
+        if (auto written = writePrivateFile(privatePath, pair->privateKeyPem()); !written)
+            return written.error();
     }
     // The public key file is derived, so it is rewritten whenever it does not match.
     std::string publicLine = pair->publicKeyBase64() + "\n";
@@ -104,7 +109,8 @@ std::variant<RsaKeyPair, std::string> RsaKeyPair::loadOrCreate(const fs::path& d
     std::stringstream current;
     if (existing) current << existing.rdbuf();
     if (current.str() != publicLine) {
-        if (auto failure = writePrivateFile(publicPath, publicLine)) return *failure;
+        if (auto written = writePrivateFile(publicPath, publicLine); !written)
+            return written.error();
     }
     return std::move(*pair);
 }

@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
         "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
     CLI11_PARSE(app, argc, argv);
     // Analytics and push-report bodies are DES: without it every one would be judged bad.
-    if (auto noDes = orvil::crypto::desUnavailable()) {
-        std::fprintf(stderr, "orvil-backend: %s\n", noDes->c_str());
+    if (auto des = orvil::crypto::desUsable(); !des) {
+        std::fprintf(stderr, "orvil-backend: %s\n", des.error().c_str());
         return 3;
     }
 
@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
     }
 
     Backend backend(options);
-    if (auto error = backend.loadKeys()) {
-        std::fprintf(stderr, "orvil-backend: %s\n", error->c_str());
+    if (auto keys = backend.loadKeys(); !keys) {
+        std::fprintf(stderr, "orvil-backend: %s\n", keys.error().c_str());
         return 1;
     }
     if (printPublicKey) {
@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    int bound = backend.start(host, port);
-    if (bound < 0) {
-        std::fprintf(stderr, "orvil-backend: %s\n", backend.lastError().c_str());
+    const auto started = backend.start(host, port);
+    if (!started) {
+        std::fprintf(stderr, "orvil-backend: %s\n", started.error().c_str());
         return 1;
     }
     std::fprintf(stderr,

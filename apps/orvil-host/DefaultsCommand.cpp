@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "platform/Defaults.h"
+#include "platform/Expected.h"
 #include "platform/LocalizedStrings.h"
 
 namespace orvil::host {
@@ -104,23 +105,26 @@ std::optional<std::int64_t> parseInt(const std::string& text) {
     return value;
 }
 
-// A typed value of `defaults write`; a message in `error` when the text does not fit the type.
-std::optional<Value> typedValue(const std::string& type, const std::string& text,
-                                std::string& error) {
+// A typed value of `defaults write`, or why the text does not fit the type.
+platform::Expected<Value, std::string> typedValue(const std::string& type,
+                                                  const std::string& text) {
     if (type == "-string" || type == "-str") return Value(text);
     if (type == "-bool" || type == "-boolean") {
         if (auto b = parseBool(text)) return Value(*b);
-        error = "\"" + text + "\" is not a Boolean (true, false, yes, no, 1, 0)";
-    } else if (type == "-int" || type == "-integer") {
-        if (auto i = parseInt(text)) return Value(*i);
-        error = "\"" + text + "\" is not an integer";
-    } else if (type == "-date") {
-        if (auto d = parseIso8601(text)) return Value(*d);
-        error = "\"" + text + "\" is not an ISO-8601 date (e.g. 2024-05-01T12:30:00Z)";
-    } else {
-        error = "unknown value type " + type + " (use -string, -bool, -int or -date)";
+        return platform::Unexpected("\"" + text +
+                                    "\" is not a Boolean (true, false, yes, no, 1, 0)");
     }
-    return std::nullopt;
+    if (type == "-int" || type == "-integer") {
+        if (auto i = parseInt(text)) return Value(*i);
+        return platform::Unexpected("\"" + text + "\" is not an integer");
+    }
+    if (type == "-date") {
+        if (auto d = parseIso8601(text)) return Value(*d);
+        return platform::Unexpected("\"" + text +
+                                    "\" is not an ISO-8601 date (e.g. 2024-05-01T12:30:00Z)");
+    }
+    return platform::Unexpected("unknown value type " + type +
+                                " (use -string, -bool, -int or -date)");
 }
 
 int readCommand(const platform::Defaults& suite, const std::vector<std::string>& args) {
@@ -150,9 +154,9 @@ int writeCommand(platform::Defaults& suite, const std::vector<std::string>& args
             return usageError("missing value after " + args[3]);
         value = Value(args[3]);
     } else {
-        std::string error;
-        value = typedValue(args[3], args[4], error);
-        if (!value) return usageError(error);
+        auto typed = typedValue(args[3], args[4]);
+        if (!typed) return usageError(typed.error());
+        value = std::move(*typed);
     }
     if (!suite.setObject(*value, args[2]))
         return failure("could not write " + suite.path().string());

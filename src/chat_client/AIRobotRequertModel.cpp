@@ -55,14 +55,14 @@ void SendCallbacks::succeed(std::string text) const {
     if (state_->done.exchange(true)) return noteDroppedCall("success");
     auto handler = std::move(state_->success);
     state_->failure = nullptr;
-    if (handler) handler(std::move(text));
+    if (handler) std::move(handler)(std::move(text));
 }
 
-void SendCallbacks::fail(TransportError error) const {
+void SendCallbacks::fail(ChatFailure failure) const {
     if (state_->done.exchange(true)) return noteDroppedCall("failure");
     auto handler = std::move(state_->failure);
     state_->success = nullptr;
-    if (handler) handler(std::move(error));
+    if (handler) std::move(handler)(std::move(failure));
 }
 
 // --- Shared instance and state
@@ -172,7 +172,7 @@ void AIRobotRequertModel::sendChatMessage(const intents::ChatMsgModelRef& messag
             requestChat(userId, message->content, message->aiRobotPersonSetting, trimmed,
                         callbacks);
         },
-        [callbacks](TransportError error) { callbacks.fail(std::move(error)); });
+        [callbacks](ChatFailure failure) { callbacks.fail(std::move(failure)); });
 }
 
 void AIRobotRequertModel::requestChat(const std::string& userId, const std::string& question,
@@ -194,7 +194,10 @@ void AIRobotRequertModel::requestChat(const std::string& userId, const std::stri
             reportEvent("Orvil_成功率_上传成功");
             handleUploadReply(text, callbacks);
         },
-        nullptr, [callbacks](TransportError error) { callbacks.fail(std::move(error)); });
+        nullptr,
+        [callbacks](std::optional<platform::HttpError> error) {
+            callbacks.fail(ChatFailure::transport(std::move(error)));
+        });
 }
 
 // --- Reply outcome handling
@@ -203,8 +206,8 @@ void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbac
     ORVIL_DCHECK_ON_MAIN_QUEUE();
     if (text == "1001") {
         // The identifier is refreshed for the next question; this one is not sent again.
-        requestUserId([callbacks](std::string) { callbacks.fail(std::nullopt); },
-                      [callbacks](TransportError error) { callbacks.fail(std::move(error)); });
+        requestUserId([callbacks](std::string) { callbacks.fail({}); },
+                      [callbacks](ChatFailure failure) { callbacks.fail(std::move(failure)); });
         return;
     }
     if (text == "400" || text == "410") {
@@ -220,7 +223,7 @@ void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbac
         }
         if (!message) {
             // The one resend of the process is spent: end the exchange rather than leave it open.
-            callbacks.fail(std::nullopt);
+            callbacks.fail({});
             return;
         }
         sendChatMessage(message, history, callbacks);
@@ -231,7 +234,7 @@ void AIRobotRequertModel::handleUploadReply(const std::string& text, SendCallbac
             platform::MutexLock lock(mutex_);
             questionRefused_ = true;
         }
-        callbacks.fail(std::nullopt);
+        callbacks.fail({intents::MsgFailType::SensitiveWords, std::nullopt});
         return;
     }
     {

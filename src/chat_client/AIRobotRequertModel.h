@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "intents/model/ChatFailure.h"
 #include "intents/model/ChatMsgModel.h"
 #include "platform/Clock.h"
 #include "platform/HttpSession.h"
 #include "platform/Mutex.h"
+#include "platform/OnceFunction.h"
 #include "platform/Value.h"
 
 namespace orvil::chat_client {
@@ -21,11 +23,12 @@ namespace orvil::chat_client {
 inline constexpr const char* kChatPollIntervalEnv = "ORVIL_CHAT_POLL_INTERVAL_MS";
 
 using History = platform::Value::Array;
-using TransportError = std::optional<platform::HttpError>;
+using intents::ChatFailure;
 
 // The success and failure handlers of one send. Copies share one state, so whichever copy runs
 // first wins and the other handler is never called: every send ends in exactly one call, even when
-// its path forks (resend, poll, identifier refresh).
+// its path forks (resend, poll, identifier refresh). The handlers themselves are once-only, so
+// nothing but this state can hold or run them.
 //
 // Queues: success runs on the result poll's worker. Failure runs on the main queue (transport
 // errors, the outcome codes, the identifier request, the poll giving up), except the two failures
@@ -33,13 +36,15 @@ using TransportError = std::optional<platform::HttpError>;
 // worker like the success.
 class SendCallbacks {
   public:
-    using Success = std::function<void(std::string)>;
-    using Failure = std::function<void(TransportError)>;
+    using Success = platform::OnceFunction<void(std::string)>;
+    // The failure carries the kind when this send's own path decided it (a refused question or
+    // answer) and the HTTP client's error when there was one.
+    using Failure = platform::OnceFunction<void(ChatFailure)>;
 
     SendCallbacks(Success success, Failure failure);
 
     void succeed(std::string text) const;
-    void fail(TransportError error) const;
+    void fail(ChatFailure failure) const;
 
     // Calls dropped because their send had already ended, process-wide (each also logged): a
     // path that calls twice is a fault even though the user sees one outcome.
@@ -60,10 +65,10 @@ class AIRobotRequertModel {
     // The stored identifier while it is at most 20 whole minutes old (a future start counts as
     // valid); nothing otherwise.
     std::optional<std::string> storedUserId();
-    // Asks the backend for a new identifier and stores it before the success runs. Both handlers
-    // run on the main queue.
-    void requestUserId(std::function<void(std::string)> success,
-                       std::function<void(TransportError)> failure);
+    // Asks the backend for a new identifier and stores it before the success runs. Exactly one of
+    // the handlers (when given) runs, on the main queue.
+    void requestUserId(platform::OnceFunction<void(std::string)> success,
+                       platform::OnceFunction<void(ChatFailure)> failure);
 
     // --- Chat request
 

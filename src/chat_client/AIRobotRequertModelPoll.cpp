@@ -43,7 +43,7 @@ void AIRobotRequertModel::pollResult(const std::string& replyId, SendCallbacks c
         settings = pollSettings_;
     }
     auto failOnMain = [callbacks] {
-        platform::mainQueue().async([callbacks] { callbacks.fail(std::nullopt); });
+        platform::mainQueue().async([callbacks] { callbacks.fail({}); });
     };
     for (int attempt = 1; attempt <= settings.maxAttempts; ++attempt) {
         if (!networkAvailable()) {
@@ -63,7 +63,7 @@ void AIRobotRequertModel::pollResult(const std::string& replyId, SendCallbacks c
     }
     platform::mainQueue().async([callbacks] {
         reportEvent("Orvil_成功率_超时退出");
-        callbacks.fail(std::nullopt);
+        callbacks.fail({});
     });
 }
 
@@ -87,7 +87,7 @@ std::optional<std::string> AIRobotRequertModel::fetchResult(const std::string& r
                 outcome->value = "410";  // the result will not come
             outcome->done.signal();
         },
-        [outcome](TransportError) { outcome->done.signal(); });
+        [outcome](std::optional<platform::HttpError>) { outcome->done.signal(); });
     outcome->done.wait();
     return std::move(outcome->value);
 }
@@ -100,7 +100,7 @@ void AIRobotRequertModel::handlePolledResult(const std::string& text, SendCallba
     const auto it = result.find("resultText");
     const std::string* resultText = it == result.end() ? nullptr : it->second.asString();
     if (!resultText) {
-        callbacks.fail(std::nullopt);
+        callbacks.fail({});
         return;
     }
     if (*resultText == "errorType=300") {
@@ -108,7 +108,7 @@ void AIRobotRequertModel::handlePolledResult(const std::string& text, SendCallba
             platform::MutexLock lock(mutex_);
             answerRefused_ = true;
         }
-        callbacks.fail(std::nullopt);
+        callbacks.fail({intents::MsgFailType::SensitiveWordsReceiveNoPass, std::nullopt});
         return;
     }
     callbacks.succeed(text);

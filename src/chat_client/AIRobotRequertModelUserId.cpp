@@ -32,8 +32,14 @@ std::optional<std::string> AIRobotRequertModel::storedUserId() {
     return defaults.stringForKey(kUserIdValueKey);
 }
 
-void AIRobotRequertModel::requestUserId(std::function<void(std::string)> success,
-                                        std::function<void(TransportError)> failure) {
+void AIRobotRequertModel::requestUserId(platform::OnceFunction<void(std::string)> success,
+                                        platform::OnceFunction<void(ChatFailure)> failure) {
+    // The request's two callbacks are copyable; they share the pair, of which exactly one runs.
+    struct Handlers {
+        platform::OnceFunction<void(std::string)> success;
+        platform::OnceFunction<void(ChatFailure)> failure;
+    };
+    auto handlers = std::make_shared<Handlers>(Handlers{std::move(success), std::move(failure)});
     ChatRequest::Parameters form{
         {"appId", platform::config::value(platform::config::kProductCode)},
         {"uuId", device::ChatKeychain::storedUUID(false).value_or("")},
@@ -41,7 +47,7 @@ void AIRobotRequertModel::requestUserId(std::function<void(std::string)> success
     };
     ChatRequest::shared().postForm(
         chatUrl("v5/getUuid"), form,
-        [success, failure](platform::Value::Dictionary answer) {
+        [handlers](platform::Value::Dictionary answer) {
             auto member = [&](const char* key) -> const platform::Value* {
                 auto it = answer.find(key);
                 return it == answer.end() ? nullptr : &it->second;
@@ -53,17 +59,18 @@ void AIRobotRequertModel::requestUserId(std::function<void(std::string)> success
                                   ok->asInteger() && *ok->asInteger() == 1 && data &&
                                   data->asString();
             if (!accepted) {
-                if (failure) failure(std::nullopt);
+                if (handlers->failure) std::move(handlers->failure)({});
                 return;
             }
             auto defaults = platform::Defaults::standard();
             defaults.setObject(platform::Value(platform::Date{platform::now()}),
                                kUserIdStartTimeKey);
             defaults.setObject(*data, kUserIdValueKey);
-            if (success) success(*data->asString());
+            if (handlers->success) std::move(handlers->success)(*data->asString());
         },
-        [failure](TransportError error) {
-            if (failure) failure(std::move(error));
+        [handlers](std::optional<platform::HttpError> error) {
+            if (handlers->failure)
+                std::move(handlers->failure)(ChatFailure::transport(std::move(error)));
         });
 }
 

@@ -95,10 +95,10 @@ std::optional<std::string> encryptToBase64(const std::string& text, const std::s
 
 }  // namespace
 
-std::optional<std::string> desUnavailable() {
+platform::Expected<void, std::string> desUsable() {
     const auto& des = desCipher();
-    if (des.cipher != nullptr) return std::nullopt;
-    return des.problem;
+    if (des.cipher != nullptr) return {};
+    return platform::Unexpected(des.problem);
 }
 
 std::string DesMgr::encodeBase64(const std::string& text) {

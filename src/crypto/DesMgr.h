@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/Codec.h"  // base64Encode, base64Decode, md5Hex
+#include "platform/Expected.h"
 
 namespace orvil::crypto {
 
@@ -28,9 +29,9 @@ class DesMgr {
     static std::vector<std::uint8_t> decodeStr(const std::string& base64);
 };
 
-// Nothing when DES can run; else why not (a missing OpenSSL "legacy" provider). Without it every
-// DES body would fail, so programs check this once at start.
-std::optional<std::string> desUnavailable();
+// Succeeds when DES can run; else says why not (a missing OpenSSL "legacy" provider). Without it
+// every DES body would fail, so programs check this once at start.
+platform::Expected<void, std::string> desUsable();
 
 // The key phrase setting ORVIL_DES_KEY_PHRASE.
 std::string desKeyPhrase();

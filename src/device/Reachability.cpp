@@ -173,22 +173,24 @@ Connection Reachability::connection() {
     return connectionForFlags(flags(), allowsCellularConnection());
 }
 
-std::optional<ReachabilityError> Reachability::startNotifier() {
-    if (notifierRunning()) return std::nullopt;
+platform::Expected<void, ReachabilityError> Reachability::startNotifier() {
+    if (notifierRunning()) return {};
     if (int status = reachabilityRef_->setCallback(std::make_shared<Weakifier>(weak_from_this()))) {
         stopNotifier();
-        return ReachabilityError{ReachabilityError::Kind::unableToSetCallback, status, {}, {}};
+        return platform::Unexpected(
+            ReachabilityError{ReachabilityError::Kind::unableToSetCallback, status, {}, {}});
     }
     if (int status = reachabilityRef_->setDispatchQueue(serialQueue_)) {
         stopNotifier();
-        return ReachabilityError{ReachabilityError::Kind::unableToSetDispatchQueue, status, {}, {}};
+        return platform::Unexpected(
+            ReachabilityError{ReachabilityError::Kind::unableToSetDispatchQueue, status, {}, {}});
     }
-    std::optional<ReachabilityError> error;
-    serialQueue_->sync([this, &error] { error = refreshFlags(); });
-    if (error) return error;  // the refresh has stopped the notifier
+    platform::Expected<void, ReachabilityError> refreshed;
+    serialQueue_->sync([this, &refreshed] { refreshed = refreshFlags(); });
+    if (!refreshed) return refreshed;  // the refresh has stopped the notifier
     platform::MutexLock lock(mutex_);
     notifierRunning_ = true;
-    return std::nullopt;
+    return {};
 }
 
 void Reachability::stopNotifier() {
@@ -202,14 +204,15 @@ std::string Reachability::description() const {
     return flagsDescription(flags());
 }
 
-std::optional<ReachabilityError> Reachability::refreshFlags() {
+platform::Expected<void, ReachabilityError> Reachability::refreshFlags() {
     ReachabilityFlags flags = 0;
     if (int status = reachabilityRef_->getFlags(flags)) {
         stopNotifier();
-        return ReachabilityError{ReachabilityError::Kind::unableToGetFlags, status, {}, {}};
+        return platform::Unexpected(
+            ReachabilityError{ReachabilityError::Kind::unableToGetFlags, status, {}, {}});
     }
     storeFlags(flags);
-    return std::nullopt;
+    return {};
 }
 
 void Reachability::storeFlags(ReachabilityFlags flags) {

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "platform/Dispatch.h"
+#include "platform/Expected.h"
 #include "platform/Mutex.h"
 #include "platform/NetworkReachability.h"
 #include "platform/NotificationCenter.h"
@@ -122,8 +123,8 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
     // The current connection; reads the flags first (on the serial queue) while they are absent.
     // Must not be called from the serial queue while the flags are absent.
     Connection connection();
-    // Nothing, or why the notifier could not start (it is then stopped).
-    std::optional<ReachabilityError> startNotifier();
+    // Succeeds, or says why the notifier could not start (it is then stopped).
+    platform::Expected<void, ReachabilityError> startNotifier();
     void stopNotifier();
     std::string description() const;
 
@@ -160,7 +161,7 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
 
   private:
     // On the serial queue: read the flags, store them, announce a change.
-    std::optional<ReachabilityError> refreshFlags();
+    platform::Expected<void, ReachabilityError> refreshFlags();
     // On the serial queue: store new flags and announce when they differ (or were absent).
     void storeFlags(ReachabilityFlags flags);
     void announceChange();

@@ -25,17 +25,20 @@ ChatMsgModelRef ChatHelper::makeQuestionMessage(const std::string& question) {
 
 void ChatHelper::requestAnswer(const ChatMsgModelRef& message, const chat_client::History& history,
                                AnswerHandler answer, FailureHandler failure) {
-    auto answerRelay = [answer = std::move(answer)](std::string json) {
-        if (answer) answer(std::move(json));
+    auto answerRelay = [answer = std::move(answer)](std::string json) mutable {
+        if (answer) std::move(answer)(std::move(json));
     };
-    auto failureRelay = [message, failure = std::move(failure)](chat_client::TransportError error) {
-        // The reason of the latest send: a refused question before a refused answer.
+    auto failureRelay = [message, failure = std::move(failure)](ChatFailure reported) mutable {
+        // The kind recorded is the reason of the latest send, as the chat client's flags keep it:
+        // a refused question before a refused answer; otherwise the record keeps its kind.
         const auto& model = chat_client::AIRobotRequertModel::shared();
         if (model.questionRefused())
             message->errorType = MsgFailType::SensitiveWords;
         else if (model.answerRefused())
             message->errorType = MsgFailType::SensitiveWordsReceiveNoPass;
-        if (failure) failure(std::move(error), message->errorType.load());
+        if (failure)
+            std::move(failure)(
+                ChatFailure{message->errorType.load(), std::move(reported.transportError)});
     };
     chat_client::AIRobotRequertModel::shared().sendChatMessage(
         message, history, std::move(answerRelay), std::move(failureRelay));

@@ -7,14 +7,17 @@
 #include <string>
 
 #include "chat_client/AIRobotRequertModel.h"
+#include "intents/model/ChatFailure.h"
 #include "intents/model/ChatMsgModel.h"
+#include "platform/OnceFunction.h"
 
 namespace orvil::intents {
 
 class ChatHelper {
   public:
-    using AnswerHandler = std::function<void(std::string answerJson)>;
-    using FailureHandler = std::function<void(chat_client::TransportError, MsgFailType)>;
+    using AnswerHandler = platform::OnceFunction<void(std::string answerJson)>;
+    // The failure's kind is the one recorded on the question's record.
+    using FailureHandler = platform::OnceFunction<void(ChatFailure)>;
 
     // The persona the backend receives as the system prompt.
     static constexpr const char* kPersona = "You are a helpful assistant";

@@ -86,21 +86,18 @@ std::shared_ptr<ChatManager::Exchange> ChatManager::sendQuestion(const std::stri
     auto history = dataArray();
     ChatHelper::shared().requestAnswer(
         message, history,
-        [this, question, exchange, reply = std::move(reply)](std::string answerJson) {
-            answerStep(question, answerJson, reply, *exchange);
+        [this, question, exchange, reply = std::move(reply)](std::string answerJson) mutable {
+            answerStep(question, answerJson, std::move(reply), *exchange);
         },
-        [exchange, failure = std::move(failure)](chat_client::TransportError error,
-                                                 MsgFailType kind) {
+        [exchange, failure = std::move(failure)](ChatFailure reported) mutable {
             if (!exchange->claimOutcome() || !failure) return;
-            std::optional<std::string> errorText;
-            if (error) errorText = error->localizedDescription;
-            failure(std::move(errorText), static_cast<int>(kind));
+            std::move(failure)(std::move(reported));
         });
     return exchange;
 }
 
 void ChatManager::answerStep(const std::string& question, const std::string& answerJson,
-                             const ReplyHandler& reply, Exchange& exchange) {
+                             ReplyHandler reply, Exchange& exchange) {
     if (!exchange.claimOutcome()) {
         platform::debugLog("late answer of an abandoned question dropped");
         return;
@@ -117,7 +114,7 @@ void ChatManager::answerStep(const std::string& question, const std::string& ans
         // The caller sees the answer before the history holds it. A handler that throws is the
         // caller's fault; the exchange still happened and is kept.
         try {
-            if (reply) reply(answer);
+            if (reply) std::move(reply)(answer);
         } catch (const std::exception& e) {
             platform::debugLog(std::string("reply handler failed: ") + e.what());
         } catch (...) {

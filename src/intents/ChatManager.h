@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "intents/model/ChatFailure.h"
 #include "platform/Mutex.h"
+#include "platform/OnceFunction.h"
 #include "platform/Value.h"
 
 namespace orvil::intents {
@@ -16,10 +18,10 @@ namespace orvil::intents {
 class ChatManager {
   public:
     // Receives the answer text ("resultText" of the result).
-    using ReplyHandler = std::function<void(std::optional<std::string> answer)>;
-    // Receives the error's description (none when there was no transport error) and the failure
-    // kind as a MsgFailType value.
-    using FailureHandler = std::function<void(std::optional<std::string> errorText, int failType)>;
+    using ReplyHandler = platform::OnceFunction<void(std::optional<std::string> answer)>;
+    // Receives the failure's kind and the transport error, if any (its description is
+    // ChatFailure::errorText()).
+    using FailureHandler = platform::OnceFunction<void(ChatFailure)>;
 
     // One question's claim on its outcome. Whichever comes first wins: the outcome, or
     // abandon(), after which a late outcome is dropped (no handler runs, the history keeps no
@@ -54,8 +56,8 @@ class ChatManager {
   private:
     class AnswerBeingAdded;
     ChatManager() = default;
-    void answerStep(const std::string& question, const std::string& answerJson,
-                    const ReplyHandler& reply, Exchange& exchange);
+    void answerStep(const std::string& question, const std::string& answerJson, ReplyHandler reply,
+                    Exchange& exchange);
 
     mutable platform::Mutex mutex_;
     mutable platform::ConditionVariable settled_;

@@ -58,9 +58,7 @@ std::optional<std::string> sendChatMessage(const std::string& text) {
             continuation->resume(std::move(answer));
         },
         // The failure kind is not shown; only an error text is.
-        [continuation](std::optional<std::string> errorText, int) {
-            continuation->resume(std::move(errorText));
-        });
+        [continuation](ChatFailure failure) { continuation->resume(failure.errorText()); });
     return continuation->wait(sendMessageTimeLimit(), *exchange);
 }
 

@@ -192,7 +192,7 @@ void NotificationService::reportCompleted(const std::string& body,
 void NotificationService::loadAttachmentForUrlStringCompletionHandle(
     const std::string& urlString, AttachmentCompletion completion) {
     if (!isFetchableUrl(urlString)) {
-        completion(nullptr);
+        std::move(completion)(nullptr);
         return;
     }
     const std::string extension = fileExtensionForMediaType(urlString);
@@ -204,13 +204,15 @@ void NotificationService::loadAttachmentForUrlStringCompletionHandle(
     auto session = platform::HttpSession::create(configuration);
     platform::HttpRequest request;
     request.url = urlString;
-    session->downloadTask(std::move(request), [extension, completion = std::move(completion)](
+    // Shared so that the task's copyable completion can hold the once-only one.
+    auto once = std::make_shared<AttachmentCompletion>(std::move(completion));
+    session->downloadTask(std::move(request), [extension, completion = std::move(once)](
                                                   std::optional<fs::path> location,
                                                   std::optional<platform::HttpResponse>,
                                                   std::optional<platform::HttpError> error) {
         if (error) {
             platform::debugLog(error->localizedDescription);
-            completion(nullptr);
+            std::move (*completion)(nullptr);
             return;
         }
         // The extension goes after the whole temporary name so the type reads from the name.
@@ -223,10 +225,10 @@ void NotificationService::loadAttachmentForUrlStringCompletionHandle(
             platform::debugLog(creation.error ? creation.error->localizedDescription : "");
             // Nobody takes over a file the platform refused; leave nothing behind.
             if (!moved.empty()) fs::remove(moved, ec);
-            completion(nullptr);
+            std::move (*completion)(nullptr);
             return;
         }
-        completion(std::move(creation.attachment));
+        std::move (*completion)(std::move(creation.attachment));
     });
     session->finishTasksAndInvalidate();
 }

@@ -12,6 +12,7 @@
 #include "platform/HttpSession.h"
 #include "platform/Mutex.h"
 #include "platform/NotificationContent.h"
+#include "platform/OnceFunction.h"
 
 namespace orvil::notification {
 
@@ -23,7 +24,7 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
     using ContentHandler = std::function<void(platform::NotificationContent)>;
     // Called exactly once, with the attachment or with none: at once on the calling thread for a
     // URL that is not fetched, otherwise on the download session's own serial queue.
-    using AttachmentCompletion = std::function<void(platform::NotificationAttachmentRef)>;
+    using AttachmentCompletion = platform::OnceFunction<void(platform::NotificationAttachmentRef)>;
 
     // Path of the arrival report below the push-report server's base URL.
     static constexpr const char* kReportPath =

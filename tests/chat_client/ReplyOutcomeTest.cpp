@@ -42,10 +42,10 @@ TEST(SendCallbacksTest, OnlyTheFirstCallRunsAndEveryLaterOneIsCountedAndLogged) 
     int successes = 0;
     int failures = 0;
     const chat_client::SendCallbacks callbacks([&](std::string) { ++successes; },
-                                               [&](chat_client::TransportError) { ++failures; });
+                                               [&](chat_client::ChatFailure) { ++failures; });
     const auto copy = callbacks;  // copies share the one outcome
     callbacks.succeed("first");
-    copy.fail(std::nullopt);
+    copy.fail({});
     copy.succeed("again");
     platform::setDebugLogSinkForTesting(nullptr);
     EXPECT_EQ(successes, 1);
@@ -83,6 +83,7 @@ TEST_F(ReplyOutcomeTest, Code300RefusesTheQuestion) {
     const auto outcome = send(question("something sensitive"));
     EXPECT_TRUE(outcome.failed);
     EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(outcome.kind, intents::MsgFailType::SensitiveWords);
     EXPECT_TRUE(model.questionRefused());
     EXPECT_FALSE(model.answerRefused());
     EXPECT_TRUE(backend.fetches().empty());
@@ -211,6 +212,8 @@ TEST_F(ReplyOutcomeTest, PollOutcomes) {
         EXPECT_FALSE(outcome.error.has_value());
         EXPECT_EQ(backend.fetches().size() - fetchesBefore, c.fetches);
         EXPECT_EQ(model.answerRefused(), c.answerRefused);
+        EXPECT_EQ(outcome.kind, c.answerRefused ? intents::MsgFailType::SensitiveWordsReceiveNoPass
+                                                : intents::MsgFailType::none);
         const auto events = env.loggedEvents();
         const bool duration = std::any_of(events.begin() + eventsBefore, events.end(),
                                           [](auto& e) { return e.rfind("Orvil_耗时_", 0) == 0; });
@@ -273,7 +276,7 @@ TEST_F(ReplyOutcomeTest, FailuresOfThePollLoopArriveOnTheMainQueue) {
     auto onMain = std::make_shared<Eventually<bool>>();
     model.sendChatMessage(
         question("hello"), {}, [onMain](std::string) { onMain->set(false); },
-        [onMain](chat_client::TransportError) { onMain->set(platform::mainQueue().isCurrent()); });
+        [onMain](chat_client::ChatFailure) { onMain->set(platform::mainQueue().isCurrent()); });
     EXPECT_EQ(onMain->wait(), true);
 }
 

@@ -37,9 +37,9 @@ class ServiceUserIdTest : public ChatClientTestBase {
                 outcome->set(
                     {std::move(id), false, std::nullopt, platform::mainQueue().isCurrent()});
             },
-            [outcome](chat_client::TransportError error) {
-                outcome->set(
-                    {std::nullopt, true, std::move(error), platform::mainQueue().isCurrent()});
+            [outcome](chat_client::ChatFailure failure) {
+                outcome->set({std::nullopt, true, std::move(failure.transportError),
+                              platform::mainQueue().isCurrent()});
             });
         auto result = outcome->wait();
         EXPECT_TRUE(result.has_value());

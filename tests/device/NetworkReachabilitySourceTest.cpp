@@ -224,13 +224,13 @@ TEST(SystemReachabilitySource, TheNotifierStartsAndStopsCleanly) {
     ASSERT_TRUE(created);
     auto monitor = created.value();
     for (int round = 0; round < 3; ++round) {
-        auto error = monitor->startNotifier();
-        if (error) GTEST_SKIP() << error->description();
+        auto started = monitor->startNotifier();
+        if (!started) GTEST_SKIP() << started.error().description();
         EXPECT_TRUE(monitor->notifierRunning());
         EXPECT_TRUE(monitor->flags());
         monitor->stopNotifier();
         EXPECT_FALSE(monitor->notifierRunning());
     }
-    ASSERT_FALSE(monitor->startNotifier());
+    ASSERT_TRUE(monitor->startNotifier());
     monitor.reset();  // destroying a running monitor stops its watcher
 }

@@ -294,8 +294,8 @@ class ReachabilityNotifier : public ::testing::Test {
 };
 
 TEST_F(ReachabilityNotifier, StartingTwiceRegistersOnce) {
-    EXPECT_FALSE(monitor->startNotifier());
-    EXPECT_FALSE(monitor->startNotifier());
+    EXPECT_TRUE(monitor->startNotifier());
+    EXPECT_TRUE(monitor->startNotifier());
     EXPECT_TRUE(monitor->notifierRunning());
     EXPECT_EQ(handle->callbackRegistrations(), 1);
     EXPECT_EQ(announced.take(), kReachableAnnounced);
@@ -303,13 +303,13 @@ TEST_F(ReachabilityNotifier, StartingTwiceRegistersOnce) {
 
 TEST_F(ReachabilityNotifier, TheFirstReadAnnouncesEvenZeroFlags) {
     handle->deliver(0);
-    EXPECT_FALSE(monitor->startNotifier());
+    EXPECT_TRUE(monitor->startNotifier());
     EXPECT_EQ(announced.take(), kUnreachableAnnounced);
     EXPECT_EQ(monitor->flags(), 0u);
 }
 
 TEST_F(ReachabilityNotifier, OnlyChangedFlagsAreAnnounced) {
-    ASSERT_FALSE(monitor->startNotifier());
+    ASSERT_TRUE(monitor->startNotifier());
     EXPECT_EQ(announced.take(), kReachableAnnounced);
     struct Step {
         ReachabilityFlags flags;
@@ -335,7 +335,7 @@ TEST_F(ReachabilityNotifier, OnlyChangedFlagsAreAnnounced) {
 TEST_F(ReachabilityNotifier, CellularCountsAsUnreachableWhenNotAllowed) {
     monitor->setAllowsCellularConnection(false);
     handle->deliver(kReachable | kIsWWAN);
-    ASSERT_FALSE(monitor->startNotifier());
+    ASSERT_TRUE(monitor->startNotifier());
     EXPECT_EQ(announced.take(), kUnreachableAnnounced);
 }
 
@@ -343,7 +343,7 @@ TEST_F(ReachabilityNotifier, AnnouncementsWithoutANotificationQueueRunOnTheSeria
     std::atomic<bool> onSerial{false};
     monitor->setWhenReachable(
         [&onSerial](Reachability& r) { onSerial = r.reachabilitySerialQueue().isCurrent(); });
-    ASSERT_FALSE(monitor->startNotifier());
+    ASSERT_TRUE(monitor->startNotifier());
     EXPECT_TRUE(onSerial);
 }
 
@@ -364,17 +364,17 @@ TEST_F(ReachabilityNotifier, EveryFailureLeavesTheNotifierStopped) {
         auto failing = std::make_shared<FakeHandle>();
         failing->failWith(c.getFlags, c.setCallback, c.setQueue);
         auto m = Reachability::createWithHandle(failing, onSerialQueue());
-        auto error = m->startNotifier();
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind, c.kind);
-        EXPECT_EQ(error->status, c.status);
+        auto started = m->startNotifier();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().kind, c.kind);
+        EXPECT_EQ(started.error().status, c.status);
         EXPECT_FALSE(m->notifierRunning());
         EXPECT_FALSE(failing->attached());
     }
 }
 
 TEST_F(ReachabilityNotifier, StoppingDetachesAndChangesAreNoLongerHeard) {
-    ASSERT_FALSE(monitor->startNotifier());
+    ASSERT_TRUE(monitor->startNotifier());
     announced.take();
     monitor->stopNotifier();
     EXPECT_FALSE(monitor->notifierRunning());
@@ -386,7 +386,7 @@ TEST_F(ReachabilityNotifier, StoppingDetachesAndChangesAreNoLongerHeard) {
 }
 
 TEST_F(ReachabilityNotifier, TheCallbackContextHoldsTheMonitorWeakly) {
-    ASSERT_FALSE(monitor->startNotifier());
+    ASSERT_TRUE(monitor->startNotifier());
     auto context = handle->lastContext();
     ASSERT_TRUE(context);
     EXPECT_EQ(context->description(), "-R -------");

@@ -24,7 +24,7 @@ namespace orvil::testing {
 struct Answer {
     bool answered = false;
     std::optional<std::string> text;  // answer, or the failure's error text
-    int failType = -1;
+    intents::MsgFailType kind = intents::MsgFailType::none;
 };
 
 // Questions holding this word are refused by the backend (code 300).
@@ -36,7 +36,7 @@ class BackendTestBase : public ::testing::Test {
         : dataDir_(std::filesystem::temp_directory_path() /
                    ("orvil-backend-test-" + std::to_string(::getpid()))),
           backend_(makeOptions(dataDir_)) {
-        if (backend_.start() < 0) throw std::runtime_error(backend_.lastError());
+        if (auto started = backend_.start(); !started) throw std::runtime_error(started.error());
         env_ =
             std::make_unique<ChatTestEnvironment>(backend_.baseUrl(), backend_.publicKeyBase64());
         platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
@@ -60,10 +60,10 @@ class BackendTestBase : public ::testing::Test {
         manager().sendQuestion(
             question,
             [outcome](std::optional<std::string> answer) {
-                outcome->set({true, std::move(answer), -1});
+                outcome->set({true, std::move(answer), {}});
             },
-            [outcome](std::optional<std::string> error, int failType) {
-                outcome->set({false, std::move(error), failType});
+            [outcome](intents::ChatFailure failure) {
+                outcome->set({false, failure.errorText(), failure.kind});
             });
         auto result = outcome->wait(std::chrono::seconds(30));
         EXPECT_TRUE(result.has_value()) << "the question never ended";

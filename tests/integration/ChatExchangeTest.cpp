@@ -120,7 +120,7 @@ TEST_F(ChatExchangeTest, ResultThatIsNotJsonFailsAfterTheDurationEvent) {
     auto eventsAtFailure = std::make_shared<Eventually<std::vector<std::string>>>();
     manager().sendQuestion(
         "hello", [](std::optional<std::string>) { ADD_FAILURE() << "no answer expected"; },
-        [this, eventsAtFailure](std::optional<std::string>, int) {
+        [this, eventsAtFailure](intents::ChatFailure) {
             eventsAtFailure->set(env().loggedEvents());
         });
     const auto events = eventsAtFailure->wait(std::chrono::seconds(30));

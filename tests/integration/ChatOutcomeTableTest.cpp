@@ -35,7 +35,7 @@ struct OutcomeCase {
     bool validIdentifierStored = false;  // skips the first identifier request
     // Expected:
     bool answered = false;
-    int failType = 0;
+    intents::MsgFailType kind = intents::MsgFailType::none;
     bool withError = false;
     std::size_t chats = 1;  // uploads the backend saw
     std::size_t uuidRequests = 1;
@@ -79,7 +79,7 @@ std::vector<OutcomeCase> outcomeCases() {
         OutcomeCase c;
         c.name = "Code300RefusesTheQuestion";
         c.question = std::string("a ") + kFilterWord + " question";
-        c.failType = 1;
+        c.kind = intents::MsgFailType::SensitiveWords;
         cases.push_back(c);
     }
     {
@@ -133,7 +133,7 @@ std::vector<OutcomeCase> outcomeCases() {
         OutcomeCase c;
         c.name = "RefusedAnswerIsLabelled";
         c.faults = {resultFault(nlohmann::json{{"resultText", "errorType=300"}})};
-        c.failType = 5;
+        c.kind = intents::MsgFailType::SensitiveWordsReceiveNoPass;
         c.durationEvent = true;
         cases.push_back(c);
     }
@@ -165,7 +165,7 @@ TEST_P(ChatOutcomeTableTest, ExchangeEndsAsTheTableSays) {
 
     EXPECT_EQ(outcome.answered, c.answered);
     if (!c.answered) {
-        EXPECT_EQ(outcome.failType, c.failType);
+        EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.text.has_value(), c.withError);
     }
     const auto seen = inspect();

@@ -245,7 +245,8 @@ TEST(IntentsProgramBackendTest, EitherIntentGivesTheSameDialogAndTheSameHistoryC
     options.dataDir = home.path() / "backend";
     options.logRejections = false;
     backend::Backend server(options);
-    ASSERT_GT(server.start(), 0) << server.lastError();
+    const auto started = server.start();
+    ASSERT_TRUE(started) << started.error();
     auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
     group->setObject(platform::Value("com.example.orvil.host"), "bundleID");
     group->setObject(platform::Value("en"), "languageCode");

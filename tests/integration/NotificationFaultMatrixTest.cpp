@@ -56,7 +56,7 @@ class NotificationFaultMatrixTest
           locale_({.language = "en-GB"}),
           backend_(options(home_.path())) {
         testing::writeMediaFile(home_.path() / "media" / "pic.png", testing::pngBytes());
-        if (backend_.start() < 0) throw std::runtime_error(backend_.lastError());
+        if (auto started = backend_.start(); !started) throw std::runtime_error(started.error());
         pushBase_.emplace(platform::config::kPushBaseUrl, backend_.baseUrl());
         // The report's resend waits pass at once.
         platform::setSleepForTesting([](std::chrono::nanoseconds) {});

@@ -71,8 +71,9 @@ class ChatHelperTest : public IntentsTestBase {
             [outcome](std::string json) {
                 outcome->set({json, false, false, {}});
             },
-            [outcome](chat_client::TransportError error, MsgFailType kind) {
-                outcome->set({std::nullopt, true, error.has_value(), kind});
+            [outcome](intents::ChatFailure failure) {
+                outcome->set(
+                    {std::nullopt, true, failure.transportError.has_value(), failure.kind});
             });
         return outcome->wait().value_or(Outcome{});
     }

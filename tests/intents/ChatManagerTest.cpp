@@ -113,7 +113,7 @@ TEST_F(ChatManagerTest, FailedQuestionLeavesTheHistoryAndRecordsNoMoreEvents) {
     const auto outcome = ask("something sensitive");
     EXPECT_FALSE(outcome.answered);
     EXPECT_EQ(outcome.errorText, std::nullopt);
-    EXPECT_EQ(outcome.failType, 1);
+    EXPECT_EQ(outcome.kind, intents::MsgFailType::SensitiveWords);
     EXPECT_EQ(manager.dataArray(), history);
     ASSERT_TRUE(eventuallyUploaded(backend, "Orvil_siri_app接收成功", 2));
     // Whatever else was recorded must have arrived too before the events are counted.
@@ -133,7 +133,7 @@ TEST_F(ChatManagerTest, TransportFailureReportsTheErrorDescription) {
     EXPECT_FALSE(outcome.answered);
     ASSERT_TRUE(outcome.errorText.has_value());
     EXPECT_FALSE(outcome.errorText->empty());
-    EXPECT_EQ(outcome.failType, 0);
+    EXPECT_EQ(outcome.kind, intents::MsgFailType::none);
     EXPECT_TRUE(manager.dataArray().empty());
 }
 

@@ -22,7 +22,7 @@ struct AskOutcome {
     bool answered = false;
     std::optional<std::string> answer;
     std::optional<std::string> errorText;
-    int failType = -1;
+    intents::MsgFailType kind = intents::MsgFailType::none;
 };
 
 class IntentsTestBase : public ::testing::Test {
@@ -56,11 +56,11 @@ class IntentsTestBase : public ::testing::Test {
             question,
             [outcome, calls](std::optional<std::string> answer) {
                 ++*calls;
-                outcome->set(AskOutcome{true, std::move(answer), std::nullopt, -1});
+                outcome->set(AskOutcome{true, std::move(answer), std::nullopt, {}});
             },
-            [outcome, calls](std::optional<std::string> errorText, int failType) {
+            [outcome, calls](intents::ChatFailure failure) {
                 ++*calls;
-                outcome->set(AskOutcome{false, std::nullopt, std::move(errorText), failType});
+                outcome->set(AskOutcome{false, std::nullopt, failure.errorText(), failure.kind});
             });
         auto result = outcome->wait();
         EXPECT_TRUE(result.has_value()) << "the question never ended";

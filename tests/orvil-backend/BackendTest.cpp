@@ -56,8 +56,9 @@ class BackendServer : public ::testing::Test {
         tweak(options);
         backend = std::make_unique<Backend>(options);
         backend->setClock([this] { return clock.now(); });
-        int port = backend->start();
-        ASSERT_GT(port, 0) << backend->lastError();
+        const auto started = backend->start();
+        ASSERT_TRUE(started) << started.error();
+        const int port = *started;
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
         client->set_read_timeout(std::chrono::seconds(10));
     }
@@ -538,8 +539,9 @@ TEST_F(BackendServer, RefusesToListenBeyondLoopbackUnlessAllowed) {
     Backend::Options options;
     options.dataDir = home.path() / "other";
     Backend other(options);
-    EXPECT_EQ(other.start("0.0.0.0", 0), -1);
-    EXPECT_THAT(other.lastError(), HasSubstr("not a loopback address"));
+    const auto started = other.start("0.0.0.0", 0);
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error(), HasSubstr("not a loopback address"));
 }
 
 // ---- forwarding to a chat-completions server ----

@@ -61,9 +61,10 @@ class ChatClientTestBase : public ::testing::Test {
                 ++*calls;
                 outcome->set(SendOutcome{std::move(text), false, std::nullopt});
             },
-            [outcome, calls](chat_client::TransportError error) {
+            [outcome, calls](chat_client::ChatFailure failure) {
                 ++*calls;
-                outcome->set(SendOutcome{std::nullopt, true, std::move(error)});
+                outcome->set(SendOutcome{std::nullopt, true, std::move(failure.transportError),
+                                         failure.kind});
             });
         auto result = outcome->wait();
         EXPECT_TRUE(result.has_value()) << "the send never ended";

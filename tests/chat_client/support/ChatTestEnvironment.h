@@ -15,6 +15,7 @@
 
 #include "ChatBackendStub.h"
 #include "TestSupport.h"
+#include "intents/model/ChatMsgModel.h"
 #include "platform/Clock.h"
 #include "platform/HttpSession.h"
 #include "platform/NetworkReachability.h"
@@ -65,6 +66,7 @@ struct SendOutcome {
     std::optional<std::string> text;  // success
     bool failed = false;
     std::optional<platform::HttpError> error;  // with the failure
+    intents::MsgFailType kind = intents::MsgFailType::none;
 };
 
 }  // namespace orvil::testing
