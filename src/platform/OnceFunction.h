@@ -21,9 +21,9 @@ class OnceFunction<R(Args...)> {
     OnceFunction() = default;
     OnceFunction(std::nullptr_t) {}
 
-    template <typename F, typename = std::enable_if_t<
-                              !std::is_same_v<std::decay_t<F>, OnceFunction> &&
-                              std::is_invocable_r_v<R, std::decay_t<F>&&, Args...>>>
+    template <typename F,
+              typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, OnceFunction> &&
+                                          std::is_invocable_r_v<R, std::decay_t<F>&&, Args...>>>
     OnceFunction(F&& f)  // NOLINT: implicit, like std::function
         : callable_(std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(f))) {}
 
@@ -54,7 +54,9 @@ class OnceFunction<R(Args...)> {
     struct Holder final : Callable {
         explicit Holder(F&& f) : f(std::move(f)) {}
         explicit Holder(const F& f) : f(f) {}
-        R call(Args... args) override { return std::invoke(std::move(f), std::forward<Args>(args)...); }
+        R call(Args... args) override {
+            return std::invoke(std::move(f), std::forward<Args>(args)...);
+        }
         F f;
     };
     std::unique_ptr<Callable> callable_;
