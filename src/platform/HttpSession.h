@@ -15,39 +15,12 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/HttpError.h"
+#include "platform/InFlightWork.h"
 
 namespace orvil::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// The HTTP client's own failure (no connection, time-out, cancelled, TLS, unsupported URL ...),
-// with codes in the platform's URL-error numbering.
-struct HttpError {
-    enum Code : int {
-        unknown = -1,
-        cancelled = -999,
-        badURL = -1000,
-        timedOut = -1001,
-        unsupportedURL = -1002,
-        cannotFindHost = -1003,
-        cannotConnectToHost = -1004,
-        networkConnectionLost = -1005,
-        httpTooManyRedirects = -1007,
-        notConnectedToInternet = -1009,
-        cannotParseResponse = -1017,  // also used for a body the JSON reader rejects
-        fileDoesNotExist = -1100,     // the body file of a request cannot be read
-        dataLengthExceedsMaximum = -1103,
-        secureConnectionFailed = -1200,
-        serverCertificateUntrusted = -1202,
-        cannotCreateFile = -3000,
-        cannotWriteToFile = -3003,
-    };
-    int code = unknown;
-    std::string localizedDescription;
-
-    // The error with the platform's description for the code ("The request timed out.").
-    static HttpError withCode(int code);
-};
 
 struct HttpResponse {
     long statusCode = 0;
@@ -123,15 +96,5 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Cancels running tasks (their completions get `cancelled`) and invalidates the session.
     virtual void invalidateAndCancel() = 0;
 };
-
-// Tasks handed to any session whose completion has not yet run (and returned), process-wide.
-std::size_t inFlightHttpTasks();
-
-// Waits until every task already handed to a session has completed and its completion has run,
-// and the worker pool is idle (again and again, as completions may start new work), or until the
-// grace period ends. Called on the thread that runs the main queue, or while nothing runs it, it
-// runs the main queue meanwhile, so completions delivered there still run. Not for use on a
-// worker of the pool (the pool would never be idle). Returns whether everything finished in time.
-bool drainInFlightWork(std::chrono::milliseconds grace);
 
 }  // namespace orvil::platform
