@@ -17,6 +17,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HttpError.h"
 #include "platform/InFlightWork.h"
+#include "platform/OnceFunction.h"
 
 namespace orvil::platform {
 
@@ -66,15 +67,15 @@ struct HttpSessionConfiguration {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
     // The body is the raw bytes received. On an error there is no response.
-    using DataCompletion = std::function<void(std::string body, std::optional<HttpResponse>,
-                                              std::optional<HttpError>)>;
+    using DataCompletion =
+        OnceFunction<void(std::string body, std::optional<HttpResponse>, std::optional<HttpError>)>;
     // Bytes sent and total bytes to send (total 0 when unknown).
     using ProgressHandler = std::function<void(std::int64_t done, std::int64_t total)>;
     // The location is a temporary file (in the folder of platform/HttpTempFile.h) that is removed
     // once the completion returns, unless the completion moved it away.
     using DownloadCompletion =
-        std::function<void(std::optional<std::filesystem::path> location,
-                           std::optional<HttpResponse>, std::optional<HttpError>)>;
+        OnceFunction<void(std::optional<std::filesystem::path> location,
+                          std::optional<HttpResponse>, std::optional<HttpError>)>;
 
     static std::shared_ptr<HttpSession> create(HttpSessionConfiguration configuration = {});
     // The client's ready-made session: default configuration (60 s request time-out), own queue.

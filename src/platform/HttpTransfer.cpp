@@ -193,7 +193,7 @@ void deliver(std::unique_ptr<Transfer> t, std::optional<HttpResponse> response,
             {
                 auto keep = std::move(session);
                 auto done = std::move(completion);
-                if (done) done(location, std::move(response), std::move(error));
+                if (done) std::move(done)(location, std::move(response), std::move(error));
                 if (location) {
                     std::error_code ec;
                     std::filesystem::remove(*location, ec);  // unless the completion moved it
@@ -211,7 +211,7 @@ void deliver(std::unique_ptr<Transfer> t, std::optional<HttpResponse> response,
             {
                 auto keep = std::move(session);
                 auto done = std::move(completion);
-                if (done) done(std::move(body), std::move(response), std::move(error));
+                if (done) std::move(done)(std::move(body), std::move(response), std::move(error));
             }
             endInFlight();
         });
