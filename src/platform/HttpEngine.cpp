@@ -86,13 +86,13 @@ void Engine::run() {
 }
 
 void Engine::start(std::unique_ptr<Transfer> t, const std::string& noProxy) {
-    if (auto error = setUp(*t, noProxy)) {
-        deliver(std::move(t), std::nullopt, std::move(error));
+    if (auto ready = setUp(*t, noProxy); !ready) {
+        deliver(std::move(t), Unexpected(std::move(ready).error()));
         return;
     }
     t->touch();
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        deliver(std::move(t), std::nullopt, HttpError::withCode(HttpError::unknown));
+        deliver(std::move(t), Unexpected(HttpError::withCode(HttpError::unknown)));
         return;
     }
     active_.push_back(std::move(t));
@@ -153,16 +153,17 @@ void Engine::finish(Transfer* raw, std::optional<HttpError> error) {
         }
         t->downloadFile = nullptr;
     }
-    std::optional<HttpResponse> response;
-    if (!error) {
-        response.emplace();
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &response->statusCode);
-        char* url = nullptr;
-        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-        response->url = url != nullptr ? url : t->request.url;
-        response->headers = std::move(t->responseHeaders);
+    if (error) {
+        deliver(std::move(t), Unexpected(std::move(*error)));
+        return;
     }
-    deliver(std::move(t), std::move(response), std::move(error));
+    HttpResponse response;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &response.statusCode);
+    char* url = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+    response.url = url != nullptr ? url : t->request.url;
+    response.headers = std::move(t->responseHeaders);
+    deliver(std::move(t), std::move(response));
 }
 
 }  // namespace orvil::platform::detail

@@ -83,7 +83,7 @@ class SessionImpl final : public HttpSession {
 
     void submit(std::unique_ptr<Transfer> t) {
         if (auto refused = engine_->submit(std::move(t))) {
-            deliver(std::move(refused), std::nullopt, HttpError::withCode(HttpError::cancelled));
+            deliver(std::move(refused), Unexpected(HttpError::withCode(HttpError::cancelled)));
         }
     }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/Expected.h"
 #include "platform/HttpError.h"
 #include "platform/InFlightWork.h"
 #include "platform/OnceFunction.h"
@@ -28,6 +29,19 @@ struct HttpResponse {
     std::string url;  // after redirects
     HttpHeaders headers;
     std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+};
+
+// A finished exchange.
+struct HttpResult {
+    HttpResponse response;
+    std::string body;
+};
+
+// A finished download. The location is a temporary file (in the folder of platform/HttpTempFile.h)
+// that is removed once the completion returns, unless the completion moved it away.
+struct HttpDownload {
+    HttpResponse response;
+    std::filesystem::path location;
 };
 
 // libcurl keeps no cache, so both policies load from the network; the setting is kept so that a
@@ -66,16 +80,12 @@ struct HttpSessionConfiguration {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    // The body is the raw bytes received. On an error there is no response.
-    using DataCompletion =
-        OnceFunction<void(std::string body, std::optional<HttpResponse>, std::optional<HttpError>)>;
+    // The response and the raw bytes of its body (whatever the status), or the transport error.
+    using DataCompletion = OnceFunction<void(Expected<HttpResult, HttpError>)>;
     // Bytes sent and total bytes to send (total 0 when unknown).
     using ProgressHandler = std::function<void(std::int64_t done, std::int64_t total)>;
-    // The location is a temporary file (in the folder of platform/HttpTempFile.h) that is removed
-    // once the completion returns, unless the completion moved it away.
-    using DownloadCompletion =
-        OnceFunction<void(std::optional<std::filesystem::path> location,
-                          std::optional<HttpResponse>, std::optional<HttpError>)>;
+    // The response and the file holding its body, or the transport error.
+    using DownloadCompletion = OnceFunction<void(Expected<HttpDownload, HttpError>)>;
 
     static std::shared_ptr<HttpSession> create(HttpSessionConfiguration configuration = {});
     // The client's ready-made session: default configuration (60 s request time-out), own queue.

@@ -178,22 +178,26 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
 
 // Posts the completion of a finished transfer to its queue. The completion's closure holds the
 // session, and the task stays counted in flight until the completion has returned.
-void deliver(std::unique_ptr<Transfer> t, std::optional<HttpResponse> response,
-             std::optional<HttpError> error) {
+void deliver(std::unique_ptr<Transfer> t, Expected<HttpResponse, HttpError> outcome) {
     DispatchQueue* queue = t->queue;
     auto session = std::move(t->session);
     if (t->isDownload) {
+        // A download that succeeded always has its file: setting up fails without one.
         std::optional<std::filesystem::path> location;
-        if (!error && t->downloadPath) location = std::exchange(t->downloadPath, std::nullopt);
+        if (outcome) location = std::exchange(t->downloadPath, std::nullopt);
+        auto result = [&]() -> Expected<HttpDownload, HttpError> {
+            if (!outcome) return Unexpected(std::move(outcome).error());
+            if (!location) return Unexpected(HttpError::withCode(HttpError::cannotCreateFile));
+            return HttpDownload{std::move(*outcome), *location};
+        }();
         auto completion = std::move(t->downloadCompletion);
         t.reset();  // removes the file of a failed download, cleans the easy handle up here
         queue->async([session = std::move(session), completion = std::move(completion),
-                      location = std::move(location), response = std::move(response),
-                      error = std::move(error)]() mutable {
+                      location = std::move(location), result = std::move(result)]() mutable {
             {
                 auto keep = std::move(session);
                 auto done = std::move(completion);
-                if (done) std::move(done)(location, std::move(response), std::move(error));
+                if (done) std::move(done)(std::move(result));
                 if (location) {
                     std::error_code ec;
                     std::filesystem::remove(*location, ec);  // unless the completion moved it
@@ -202,16 +206,18 @@ void deliver(std::unique_ptr<Transfer> t, std::optional<HttpResponse> response,
             endInFlight();
         });
     } else {
-        std::string body = error ? std::string() : std::move(t->body);
+        auto result = [&]() -> Expected<HttpResult, HttpError> {
+            if (!outcome) return Unexpected(std::move(outcome).error());
+            return HttpResult{std::move(*outcome), std::move(t->body)};
+        }();
         auto completion = std::move(t->dataCompletion);
         t.reset();
         queue->async([session = std::move(session), completion = std::move(completion),
-                      body = std::move(body), response = std::move(response),
-                      error = std::move(error)]() mutable {
+                      result = std::move(result)]() mutable {
             {
                 auto keep = std::move(session);
                 auto done = std::move(completion);
-                if (done) std::move(done)(std::move(body), std::move(response), std::move(error));
+                if (done) std::move(done)(std::move(result));
             }
             endInFlight();
         });
@@ -219,12 +225,12 @@ void deliver(std::unique_ptr<Transfer> t, std::optional<HttpResponse> response,
 }
 
 // Sets the easy handle up; gives the error that ends the task at once when that is impossible.
-std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
+Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     const auto& request = t.request;
 
     // Refuse what the session does not speak before libcurl sees it.
     CURLU* parsed = curl_url();
-    if (parsed == nullptr) return HttpError::withCode(HttpError::unknown);
+    if (parsed == nullptr) return Unexpected(HttpError::withCode(HttpError::unknown));
     CURLUcode urc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
     char* scheme = nullptr;
     if (urc == CURLUE_OK) urc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
@@ -232,12 +238,12 @@ std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
     curl_free(scheme);
     curl_url_cleanup(parsed);
     if (urc == CURLUE_UNSUPPORTED_SCHEME || urc == CURLUE_BAD_SCHEME) {
-        return HttpError::withCode(HttpError::unsupportedURL);
+        return Unexpected(HttpError::withCode(HttpError::unsupportedURL));
     }
-    if (urc != CURLUE_OK) return HttpError::withCode(HttpError::badURL);
+    if (urc != CURLUE_OK) return Unexpected(HttpError::withCode(HttpError::badURL));
     if (std::none_of(t.allowedSchemes.begin(), t.allowedSchemes.end(),
                      [&](const std::string& s) { return equalsIgnoringCase(s, schemeText); })) {
-        return HttpError::withCode(HttpError::unsupportedURL);
+        return Unexpected(HttpError::withCode(HttpError::unsupportedURL));
     }
     std::string protocols;
     for (const auto& s : t.allowedSchemes) protocols += (protocols.empty() ? "" : ",") + s;
@@ -246,7 +252,7 @@ std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
         // A line break would let a value smuggle in headers of its own.
         if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
             value.find_first_of("\r\n") != std::string::npos) {
-            return HttpError::withCode(HttpError::badURL);
+            return Unexpected(HttpError::withCode(HttpError::badURL));
         }
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         t.headerList = curl_slist_append(t.headerList, line.c_str());
@@ -259,17 +265,19 @@ std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
         t.bodyFile = std::fopen(request.bodyFile->c_str(), "rbe");
         std::error_code ec;
         auto size = std::filesystem::file_size(*request.bodyFile, ec);
-        if (t.bodyFile == nullptr || ec) return HttpError::withCode(HttpError::fileDoesNotExist);
+        if (t.bodyFile == nullptr || ec)
+            return Unexpected(HttpError::withCode(HttpError::fileDoesNotExist));
         bodySize = static_cast<std::int64_t>(size);
     }
     if (t.isDownload) {
         t.downloadPath = createPrivateTemporaryFile("download");
         if (t.downloadPath) t.downloadFile = std::fopen(t.downloadPath->c_str(), "wbe");
-        if (t.downloadFile == nullptr) return HttpError::withCode(HttpError::cannotCreateFile);
+        if (t.downloadFile == nullptr)
+            return Unexpected(HttpError::withCode(HttpError::cannotCreateFile));
     }
 
     t.easy = curl_easy_init();
-    if (t.easy == nullptr) return HttpError::withCode(HttpError::unknown);
+    if (t.easy == nullptr) return Unexpected(HttpError::withCode(HttpError::unknown));
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -277,7 +285,7 @@ std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
     // A scheme list libcurl refuses must not leave it speaking every protocol it knows.
     if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK ||
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK) {
-        return HttpError::withCode(HttpError::unsupportedURL);
+        return Unexpected(HttpError::withCode(HttpError::unsupportedURL));
     }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
@@ -327,7 +335,7 @@ std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy) {
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace orvil::platform::detail

@@ -67,10 +67,9 @@ struct Transfer {
 
 // Posts the completion of a finished transfer to its queue. The completion's closure holds the
 // session, and the task stays counted in flight until the completion has returned.
-void deliver(std::unique_ptr<Transfer> t, std::optional<HttpResponse> response,
-             std::optional<HttpError> error);
+void deliver(std::unique_ptr<Transfer> t, Expected<HttpResponse, HttpError> outcome);
 
 // Sets the easy handle up; gives the error that ends the task at once when that is impossible.
-std::optional<HttpError> setUp(Transfer& t, const std::string& noProxy);
+Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy);
 
 }  // namespace orvil::platform::detail
