@@ -43,7 +43,7 @@ void TargetSerialQueue::sync(platform::Task task) {
     state->draining = true;
     state->runner = std::this_thread::get_id();
     lock.unlock();
-    task();
+    std::move(task)();
     task = nullptr;
     lock.lock();
     state->runner = {};
@@ -73,7 +73,7 @@ void TargetSerialQueue::drain(const std::shared_ptr<State>& state) {
             state->tasks.pop_front();
             state->runner = std::this_thread::get_id();
         }
-        task();
+        std::move(task)();
         task = nullptr;  // what the task captured is released while the queue is still current
     }
 }

@@ -154,16 +154,15 @@ void NotificationService::startRequest() {
     if (!session || !request) return;
     auto self = shared_from_this();
     session->dataTask(std::move(*request),
-                      [self](std::string body, std::optional<platform::HttpResponse>,
-                             std::optional<platform::HttpError> error) {
-                          self->reportCompleted(body, std::move(error));
+                      [self](platform::Expected<platform::HttpResult, platform::HttpError> result) {
+                          self->reportCompleted(result);
                       });
 }
 
 // Runs on the report session's queue.
-void NotificationService::reportCompleted(const std::string& body,
-                                          std::optional<platform::HttpError> error) {
-    if (error) {
+void NotificationService::reportCompleted(
+    const platform::Expected<platform::HttpResult, platform::HttpError>& result) {
+    if (!result) {
         int sends;
         {
             platform::MutexLock lock(mutex_);
@@ -182,7 +181,7 @@ void NotificationService::reportCompleted(const std::string& body,
         }
     } else {
         platform::debugLog("Response Data=============" +
-                           describe(platform::fromJsonText(body, /*allowFragments=*/true)));
+                           describe(platform::fromJsonText(result->body, /*allowFragments=*/true)));
     }
     if (auto session = requestSession()) session->finishTasksAndInvalidate();
 }
@@ -204,32 +203,31 @@ void NotificationService::loadAttachmentForUrlStringCompletionHandle(
     auto session = platform::HttpSession::create(configuration);
     platform::HttpRequest request;
     request.url = urlString;
-    // Shared so that the task's copyable completion can hold the once-only one.
-    auto once = std::make_shared<AttachmentCompletion>(std::move(completion));
-    session->downloadTask(std::move(request), [extension, completion = std::move(once)](
-                                                  std::optional<fs::path> location,
-                                                  std::optional<platform::HttpResponse>,
-                                                  std::optional<platform::HttpError> error) {
-        if (error) {
-            platform::debugLog(error->localizedDescription);
-            std::move (*completion)(nullptr);
-            return;
-        }
-        // The extension goes after the whole temporary name so the type reads from the name.
-        std::error_code ec;
-        fs::path moved = location ? fs::path(location->string() + extension) : fs::path();
-        if (location) fs::rename(*location, moved, ec);  // a failed move shows up below
-        auto creation =
-            platform::NotificationAttachment::attachmentWithIdentifierURLOptions("", moved);
-        if (!creation.attachment) {
-            platform::debugLog(creation.error ? creation.error->localizedDescription : "");
-            // Nobody takes over a file the platform refused; leave nothing behind.
-            if (!moved.empty()) fs::remove(moved, ec);
-            std::move (*completion)(nullptr);
-            return;
-        }
-        std::move (*completion)(std::move(creation.attachment));
-    });
+    session->downloadTask(
+        std::move(request),
+        [extension, completion = std::move(completion)](
+            platform::Expected<platform::HttpDownload, platform::HttpError> download) mutable {
+            if (!download) {
+                platform::debugLog(download.error().localizedDescription);
+                std::move(completion)(nullptr);
+                return;
+            }
+            // The extension goes after the whole temporary name so the type reads from the name.
+            std::error_code ec;
+            const fs::path& location = download->location;
+            fs::path moved = fs::path(location.string() + extension);
+            fs::rename(location, moved, ec);  // a failed move shows up below
+            auto creation =
+                platform::NotificationAttachment::attachmentWithIdentifierURLOptions("", moved);
+            if (!creation.attachment) {
+                platform::debugLog(creation.error ? creation.error->localizedDescription : "");
+                // Nobody takes over a file the platform refused; leave nothing behind.
+                if (!moved.empty()) fs::remove(moved, ec);
+                std::move(completion)(nullptr);
+                return;
+            }
+            std::move(completion)(std::move(creation.attachment));
+        });
     session->finishTasksAndInvalidate();
 }
 

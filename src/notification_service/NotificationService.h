@@ -80,7 +80,8 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
     // Makes arriveRequest and requestSession for the body and starts the first send.
     void sendReport(std::string body);
     static std::string requestId();
-    void reportCompleted(const std::string& body, std::optional<platform::HttpError> error);
+    void reportCompleted(
+        const platform::Expected<platform::HttpResult, platform::HttpError>& result);
 
     mutable platform::Mutex mutex_;
     ContentHandler contentHandler_ ORVIL_GUARDED_BY(mutex_);

@@ -15,7 +15,7 @@ void DispatchQueue::sync(Task task) {
     }
     Semaphore done;
     async([&] {
-        task();
+        std::move(task)();
         done.signal();
     });
     done.wait();
@@ -62,7 +62,7 @@ void SerialQueue::run(const std::shared_ptr<State>& state) {
         Task task = std::move(state->tasks.front());
         state->tasks.pop_front();
         lock.unlock();
-        task();
+        std::move(task)();
         task = nullptr;
         lock.lock();
     }
@@ -140,7 +140,7 @@ bool MainQueue::runLoop(const std::function<bool()>* done,
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
         lock.unlock();
-        task();
+        std::move(task)();
         task = nullptr;
         lock.lock();
     }
@@ -228,7 +228,7 @@ void WorkerPool::workerLoop() {
         tasks_.pop_front();
         ++running_;
         lock.unlock();
-        task();
+        std::move(task)();
         task = nullptr;
         lock.lock();
         --running_;

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "platform/Mutex.h"
+#include "platform/OnceFunction.h"
 
 namespace orvil::platform {
 
-using Task = std::function<void()>;
+// A posted task runs once, so it may own what it captures (a completion, a promise).
+using Task = OnceFunction<void()>;
 
 class DispatchQueue {
   public:

@@ -15,45 +15,33 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/Expected.h"
+#include "platform/HttpError.h"
+#include "platform/InFlightWork.h"
+#include "platform/OnceFunction.h"
 
 namespace orvil::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// The HTTP client's own failure (no connection, time-out, cancelled, TLS, unsupported URL ...),
-// with codes in the platform's URL-error numbering.
-struct HttpError {
-    enum Code : int {
-        unknown = -1,
-        cancelled = -999,
-        badURL = -1000,
-        timedOut = -1001,
-        unsupportedURL = -1002,
-        cannotFindHost = -1003,
-        cannotConnectToHost = -1004,
-        networkConnectionLost = -1005,
-        httpTooManyRedirects = -1007,
-        notConnectedToInternet = -1009,
-        cannotParseResponse = -1017,  // also used for a body the JSON reader rejects
-        fileDoesNotExist = -1100,     // the body file of a request cannot be read
-        dataLengthExceedsMaximum = -1103,
-        secureConnectionFailed = -1200,
-        serverCertificateUntrusted = -1202,
-        cannotCreateFile = -3000,
-        cannotWriteToFile = -3003,
-    };
-    int code = unknown;
-    std::string localizedDescription;
-
-    // The error with the platform's description for the code ("The request timed out.").
-    static HttpError withCode(int code);
-};
 
 struct HttpResponse {
     long statusCode = 0;
     std::string url;  // after redirects
     HttpHeaders headers;
     std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+};
+
+// A finished exchange.
+struct HttpResult {
+    HttpResponse response;
+    std::string body;
+};
+
+// A finished download. The location is a temporary file (in the folder of platform/HttpTempFile.h)
+// that is removed once the completion returns, unless the completion moved it away.
+struct HttpDownload {
+    HttpResponse response;
+    std::filesystem::path location;
 };
 
 // libcurl keeps no cache, so both policies load from the network; the setting is kept so that a
@@ -92,16 +80,12 @@ struct HttpSessionConfiguration {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    // The body is the raw bytes received. On an error there is no response.
-    using DataCompletion = std::function<void(std::string body, std::optional<HttpResponse>,
-                                              std::optional<HttpError>)>;
+    // The response and the raw bytes of its body (whatever the status), or the transport error.
+    using DataCompletion = OnceFunction<void(Expected<HttpResult, HttpError>)>;
     // Bytes sent and total bytes to send (total 0 when unknown).
     using ProgressHandler = std::function<void(std::int64_t done, std::int64_t total)>;
-    // The location is a temporary file (in the folder of platform/HttpTempFile.h) that is removed
-    // once the completion returns, unless the completion moved it away.
-    using DownloadCompletion =
-        std::function<void(std::optional<std::filesystem::path> location,
-                           std::optional<HttpResponse>, std::optional<HttpError>)>;
+    // The response and the file holding its body, or the transport error.
+    using DownloadCompletion = OnceFunction<void(Expected<HttpDownload, HttpError>)>;
 
     static std::shared_ptr<HttpSession> create(HttpSessionConfiguration configuration = {});
     // The client's ready-made session: default configuration (60 s request time-out), own queue.
@@ -123,15 +107,5 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Cancels running tasks (their completions get `cancelled`) and invalidates the session.
     virtual void invalidateAndCancel() = 0;
 };
-
-// Tasks handed to any session whose completion has not yet run (and returned), process-wide.
-std::size_t inFlightHttpTasks();
-
-// Waits until every task already handed to a session has completed and its completion has run,
-// and the worker pool is idle (again and again, as completions may start new work), or until the
-// grace period ends. Called on the thread that runs the main queue, or while nothing runs it, it
-// runs the main queue meanwhile, so completions delivered there still run. Not for use on a
-// worker of the pool (the pool would never be idle). Returns whether everything finished in time.
-bool drainInFlightWork(std::chrono::milliseconds grace);
 
 }  // namespace orvil::platform

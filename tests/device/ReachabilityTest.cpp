@@ -103,7 +103,7 @@ class ManualQueue : public DispatchQueue {
             tasks.swap(tasks_);
         }
         running_ = true;
-        for (auto& task : tasks) task();
+        for (auto& task : tasks) std::move(task)();
         running_ = false;
     }
 

@@ -27,6 +27,16 @@ int errorCode(const DataResult& r) {
     return r.error ? r.error->code : 0;
 }
 
+// The completion's one value, spread out for the checks.
+DataResult seen(Expected<HttpResult, HttpError> result, bool onDelegateQueue) {
+    if (!result) return {{}, std::nullopt, std::move(result).error(), onDelegateQueue};
+    return {std::move(result->body), std::move(result->response), std::nullopt, onDelegateQueue};
+}
+
+std::string bodyOf(const Expected<HttpResult, HttpError>& result) {
+    return result ? result->body : std::string();
+}
+
 class HttpSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -100,9 +110,8 @@ class HttpSessionTest : public ::testing::Test {
 
     DataResult fetch(const std::shared_ptr<HttpSession>& session, HttpRequest request) {
         Eventually<DataResult> result;
-        session->dataTask(std::move(request), [&](std::string body, std::optional<HttpResponse> r,
-                                                  std::optional<HttpError> e) {
-            result.set({std::move(body), std::move(r), std::move(e), queue.isCurrent()});
+        session->dataTask(std::move(request), [&](Expected<HttpResult, HttpError> r) {
+            result.set(seen(std::move(r), queue.isCurrent()));
         });
         auto value = result.wait();
         EXPECT_TRUE(value.has_value()) << "no completion";
@@ -245,8 +254,8 @@ TEST_F(HttpSessionTest, BodyFileIsStreamedWithUploadProgressUpToTheTotalBeforeTh
     request.bodyFile = *path;
     makeSession()->dataTask(
         request,
-        [&](std::string body, std::optional<HttpResponse>, std::optional<HttpError> e) {
-            result.set({body + (e ? e->localizedDescription : ""), reports});
+        [&](Expected<HttpResult, HttpError> r) {
+            result.set({r ? r->body : r.error().localizedDescription, reports});
         },
         [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
     auto value = result.wait();
@@ -275,26 +284,25 @@ TEST_F(HttpSessionTest, DownloadStreamsToAPrivateFileThatIsGoneAfterTheCompletio
         Eventually<Seen> seen;
         std::filesystem::path moved;
         HttpRequest request = get("/file");
-        makeSession()->downloadTask(
-            request, [&](std::optional<std::filesystem::path> location,
-                         std::optional<HttpResponse> response, std::optional<HttpError> error) {
-                Seen s;
-                if (location && response && !error) {
-                    s.location = *location;
-                    std::ifstream in(*location, std::ios::binary);
-                    s.content.assign(std::istreambuf_iterator<char>(in), {});
-                    struct stat st {};
-                    stat(location->parent_path().c_str(), &st);
-                    s.folderMode = st.st_mode & 0777;
-                    stat(location->c_str(), &st);
-                    s.fileMode = st.st_mode & 0777;
-                    if (move) {
-                        moved = location->string() + ".jpg";
-                        std::filesystem::rename(*location, moved);
-                    }
+        makeSession()->downloadTask(request, [&](Expected<HttpDownload, HttpError> download) {
+            Seen s;
+            if (download) {
+                const std::filesystem::path& location = download->location;
+                s.location = location;
+                std::ifstream in(location, std::ios::binary);
+                s.content.assign(std::istreambuf_iterator<char>(in), {});
+                struct stat st {};
+                stat(location.parent_path().c_str(), &st);
+                s.folderMode = st.st_mode & 0777;
+                stat(location.c_str(), &st);
+                s.fileMode = st.st_mode & 0777;
+                if (move) {
+                    moved = location.string() + ".jpg";
+                    std::filesystem::rename(location, moved);
                 }
-                seen.set(s);
-            });
+            }
+            seen.set(s);
+        });
         auto s = seen.wait();
         ASSERT_TRUE(s);
         EXPECT_TRUE(drainInFlightWork(10s));
@@ -316,9 +324,7 @@ TEST_F(HttpSessionTest, InvalidationCancelsOrFinishesRunningTasksAndRefusesNewOn
         Eventually<DataResult> running;
         session->dataTask(
             get(cancel ? "/silent" : "/trickle"),
-            [&](std::string body, std::optional<HttpResponse> r, std::optional<HttpError> e) {
-                running.set({body, r, e, true});
-            });
+            [&](Expected<HttpResult, HttpError> r) { running.set(seen(std::move(r), true)); });
         if (cancel) {
             ASSERT_TRUE(server.gate.waitArrivals(1));
             session->invalidateAndCancel();
@@ -338,8 +344,8 @@ TEST_F(HttpSessionTest, ATaskKeepsItsSessionAliveUntilItsCompletionHasRun) {
     {
         HttpSessionConfiguration c;
         auto session = HttpSession::create(c);
-        session->dataTask(get("/hello"), [&](std::string b, std::optional<HttpResponse>,
-                                             std::optional<HttpError>) { body.set(b); });
+        session->dataTask(get("/hello"),
+                          [&](Expected<HttpResult, HttpError> r) { body.set(bodyOf(r)); });
     }
     EXPECT_EQ(body.wait(), "nope");
     EXPECT_TRUE(drainInFlightWork(10s));
@@ -359,9 +365,8 @@ class DrainTest : public HttpSessionTest {
 TEST_F(DrainTest, RunsTheMainQueueUntilASlowRequestHasCompleted) {
     // Nothing runs the main queue: the drain must, on this thread.
     bool ranHere = false;
-    mainSession()->dataTask(get("/silent"), [&](std::string body, std::optional<HttpResponse>,
-                                                std::optional<HttpError> error) {
-        ranHere = mainQueue().isCurrent() && body == "late" && !error;
+    mainSession()->dataTask(get("/silent"), [&](Expected<HttpResult, HttpError> r) {
+        ranHere = mainQueue().isCurrent() && r && r->body == "late";
     });
     std::thread opener([this] {
         server.gate.waitArrivals(1);
@@ -376,12 +381,11 @@ TEST_F(DrainTest, RunsTheMainQueueUntilASlowRequestHasCompleted) {
 TEST_F(DrainTest, WaitsForWorkThatACompletionStarts) {
     auto session = mainSession();
     std::atomic<bool> secondDone{false};
-    session->dataTask(get("/hello"), [&](std::string, std::optional<HttpResponse>,
-                                         std::optional<HttpError>) {
+    session->dataTask(get("/hello"), [&](Expected<HttpResult, HttpError>) {
         WorkerPool::global().async([&, session] {
-            session->dataTask(get("/trickle"),
-                              [&](std::string body, std::optional<HttpResponse>,
-                                  std::optional<HttpError>) { secondDone = body.size() == 10; });
+            session->dataTask(get("/trickle"), [&](Expected<HttpResult, HttpError> r) {
+                secondDone = bodyOf(r).size() == 10;
+            });
         });
     });
     EXPECT_TRUE(drainInFlightWork(10s));
@@ -400,8 +404,7 @@ TEST_F(DrainTest, NeverReportsIdleWhileAPoolTaskHandsOverARequest) {
         int left = kSteps;  // delegate queue only
         std::atomic<bool> finished{false};
         void step(const std::shared_ptr<Chain>& self) {
-            session->dataTask(request, [self](std::string, std::optional<HttpResponse>,
-                                              std::optional<HttpError>) {
+            session->dataTask(request, [self](Expected<HttpResult, HttpError>) {
                 if (--self->left > 0) {
                     WorkerPool::global().async([self] { self->step(self); });
                 } else {
@@ -428,8 +431,7 @@ TEST_F(DrainTest, CalledFromAMainQueueTaskKeepsRunningTheMainQueue) {
     bool completionRan = false;  // main queue only
     mainQueue().async([&] {
         mainSession()->dataTask(get("/trickle"),
-                                [&](std::string, std::optional<HttpResponse>,
-                                    std::optional<HttpError>) { completionRan = true; });
+                                [&](Expected<HttpResult, HttpError>) { completionRan = true; });
         // The completion is queued behind this very task: only a drain that runs it can end.
         bool finished = drainInFlightWork(10s);
         drained.set(finished && completionRan);
@@ -439,8 +441,8 @@ TEST_F(DrainTest, CalledFromAMainQueueTaskKeepsRunningTheMainQueue) {
 
 TEST_F(DrainTest, GivesUpAtTheGracePeriodForARequestThatNeverAnswers) {
     std::atomic<bool> completed{false};
-    mainSession()->dataTask(get("/silent"), [&](std::string, std::optional<HttpResponse>,
-                                                std::optional<HttpError>) { completed = true; });
+    mainSession()->dataTask(get("/silent"),
+                            [&](Expected<HttpResult, HttpError>) { completed = true; });
     EXPECT_FALSE(drainInFlightWork(200ms));
     EXPECT_FALSE(completed);
     EXPECT_EQ(inFlightHttpTasks(), 1u);
@@ -454,10 +456,9 @@ TEST_F(DrainTest, WaitsWithoutRunningTheMainQueueWhenAnotherThreadRunsIt) {
     mainQueue().sync([] {});  // the runner is up
     const auto self = std::this_thread::get_id();
     std::atomic<bool> ranOnRunner{false};
-    mainSession()->dataTask(get("/trickle"), [&](std::string body, std::optional<HttpResponse>,
-                                                 std::optional<HttpError>) {
+    mainSession()->dataTask(get("/trickle"), [&](Expected<HttpResult, HttpError> r) {
         ranOnRunner =
-            mainQueue().isCurrent() && std::this_thread::get_id() != self && body.size() == 10;
+            mainQueue().isCurrent() && std::this_thread::get_id() != self && bodyOf(r).size() == 10;
     });
     EXPECT_TRUE(drainInFlightWork(10s));
     EXPECT_TRUE(ranOnRunner);

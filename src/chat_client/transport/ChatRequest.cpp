@@ -17,9 +17,11 @@
 
 namespace orvil::chat_client {
 
+using platform::Expected;
 using platform::HttpError;
 using platform::HttpRequest;
 using platform::HttpResponse;
+using platform::HttpResult;
 using platform::HttpSession;
 using platform::Value;
 
@@ -71,11 +73,11 @@ HttpRequest formPost(const std::string& url, const ChatRequest::Parameters& para
 // A client error goes to the failure callback as it is; otherwise the body is read, its result
 // handed to the success callback and a refusal to the failure callback.
 template <class Result, class Success>
-void deliver(ReplyReading<Result> (*read)(std::string_view), const std::string& body,
-             std::optional<HttpError> error, const Success& success,
+void deliver(ReplyReading<Result> (*read)(std::string_view),
+             const Expected<HttpResult, HttpError>& result, const Success& success,
              const ChatRequest::Failure& failure) {
-    if (error) return call(failure, std::move(error));
-    auto reading = read(body);
+    if (!result) return call(failure, result.error());
+    auto reading = read(result->body);
     if (auto* refused = std::get_if<ReplyRefused>(&reading)) {
         return call(failure, std::move(refused->error));
     }
@@ -200,12 +202,11 @@ void ChatRequest::postForm(const std::string& url, const Parameters& parameters,
 void ChatRequest::sendPreparedRequest(std::optional<HttpRequest> request, DictionarySuccess success,
                                       Failure failure) {
     if (!request) return call(failure, std::nullopt);
-    sessionMgr->dataTask(
-        std::move(*request),
-        [success = std::move(success), failure = std::move(failure)](
-            std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) {
-            deliver(readDictionaryReply, body, std::move(error), success, failure);
-        });
+    sessionMgr->dataTask(std::move(*request),
+                         [success = std::move(success),
+                          failure = std::move(failure)](Expected<HttpResult, HttpError> result) {
+                             deliver(readDictionaryReply, result, success, failure);
+                         });
 }
 
 void ChatRequest::postFormWithCode(const std::string& url,
@@ -213,10 +214,9 @@ void ChatRequest::postFormWithCode(const std::string& url,
                                    Failure failure) {
     HttpRequest request = formPost(url, parameters.value_or(Parameters{}));
     defaultSession_->dataTask(
-        std::move(request),
-        [success = std::move(success), failure = std::move(failure)](
-            std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) {
-            deliver(readCodeReply, body, std::move(error), success, failure);
+        std::move(request), [success = std::move(success),
+                             failure = std::move(failure)](Expected<HttpResult, HttpError> result) {
+            deliver(readCodeReply, result, success, failure);
         });
 }
 
@@ -248,10 +248,10 @@ void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary
     }
     defaultSession_->dataTask(
         std::move(request),
-        [staged = std::move(staged), success = std::move(success), failure = std::move(failure)](
-            std::string body, std::optional<HttpResponse>, std::optional<HttpError> error) mutable {
+        [staged = std::move(staged), success = std::move(success),
+         failure = std::move(failure)](Expected<HttpResult, HttpError> result) mutable {
             staged.reset();  // the staged form is gone before anyone hears of the result
-            deliver(readChatEnvelopeReply, body, std::move(error), success, failure);
+            deliver(readChatEnvelopeReply, result, success, failure);
         },
         std::move(onProgress));
 }

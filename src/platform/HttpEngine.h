@@ -1,0 +1,54 @@
+#pragma once
+// The network thread of one HTTP session: it drives a libcurl multi handle over the session's
+// transfers, starts new ones, watches their idle time-outs and hands each finished one back.
+
+#include <curl/curl.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/HttpTransfer.h"
+#include "platform/Mutex.h"
+
+namespace orvil::platform::detail {
+
+void initCurlOnce();
+
+// The multi handle and everything the network thread touches. Shared by the session and its
+// thread, so the thread never outlives what it uses.
+class Engine {
+  public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Hands a task to the thread; gives it back when the session no longer takes tasks.
+    std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> t);
+    void invalidate(bool cancel);
+    void stop();
+    // The network thread's loop; returns once the session is invalidated or stopped and no task
+    // is left.
+    void run();
+
+  private:
+    void start(std::unique_ptr<Transfer> t, const std::string& noProxy);
+    void collectFinished();
+    // Ends the tasks that waited for data longer than their time-out; gives how long the thread
+    // may sleep before the next one could expire.
+    int expireIdle();
+    void finish(Transfer* raw, std::optional<HttpError> error);
+
+    CURLM* multi_;
+    Mutex mutex_;
+    std::deque<std::unique_ptr<Transfer>> incoming_ ORVIL_GUARDED_BY(mutex_);
+    bool cancelRequested_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool invalidated_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool stopping_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::vector<std::unique_ptr<Transfer>> active_;  // network thread only
+};
+
+}  // namespace orvil::platform::detail

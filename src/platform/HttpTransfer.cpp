@@ -1,0 +1,341 @@
+#include "platform/HttpTransfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/HttpTempFile.h"
+#include "platform/InFlightWork.h"
+
+namespace orvil::platform::detail {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+bool hasHeader(const HttpHeaders& headers, const std::string& name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+}
+
+// Loopback never goes through a proxy, whatever the environment's proxy settings say.
+std::string noProxyList() {
+    std::string list = "localhost,127.0.0.1,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+            list += ',';
+            list += v;
+            break;
+        }
+    }
+    return list;
+}
+
+HttpError errorFromCurl(CURLcode rc) {
+    static constexpr std::pair<CURLcode, HttpError::Code> kCodes[] = {
+        {CURLE_OPERATION_TIMEDOUT, HttpError::timedOut},
+        {CURLE_COULDNT_CONNECT, HttpError::cannotConnectToHost},
+        {CURLE_COULDNT_RESOLVE_HOST, HttpError::cannotFindHost},
+        {CURLE_COULDNT_RESOLVE_PROXY, HttpError::cannotFindHost},
+        {CURLE_UNSUPPORTED_PROTOCOL, HttpError::unsupportedURL},
+        {CURLE_URL_MALFORMAT, HttpError::badURL},
+        {CURLE_TOO_MANY_REDIRECTS, HttpError::httpTooManyRedirects},
+        {CURLE_FILESIZE_EXCEEDED, HttpError::dataLengthExceedsMaximum},
+        {CURLE_SEND_ERROR, HttpError::networkConnectionLost},
+        {CURLE_RECV_ERROR, HttpError::networkConnectionLost},
+        {CURLE_GOT_NOTHING, HttpError::networkConnectionLost},
+        {CURLE_PARTIAL_FILE, HttpError::networkConnectionLost},
+        {CURLE_HTTP2, HttpError::networkConnectionLost},
+        {CURLE_HTTP2_STREAM, HttpError::networkConnectionLost},
+        {CURLE_WEIRD_SERVER_REPLY, HttpError::networkConnectionLost},
+        {CURLE_PEER_FAILED_VERIFICATION, HttpError::serverCertificateUntrusted},
+        {CURLE_SSL_CONNECT_ERROR, HttpError::secureConnectionFailed},
+        {CURLE_SSL_CERTPROBLEM, HttpError::secureConnectionFailed},
+        {CURLE_SSL_CIPHER, HttpError::secureConnectionFailed},
+        {CURLE_SSL_CACERT_BADFILE, HttpError::secureConnectionFailed},
+        {CURLE_SSL_ISSUER_ERROR, HttpError::secureConnectionFailed},
+        {CURLE_SSL_PINNEDPUBKEYNOTMATCH, HttpError::secureConnectionFailed},
+        {CURLE_SSL_INVALIDCERTSTATUS, HttpError::secureConnectionFailed},
+        {CURLE_USE_SSL_FAILED, HttpError::secureConnectionFailed},
+        {CURLE_READ_ERROR, HttpError::fileDoesNotExist},
+    };
+    for (const auto& [curlCode, code] : kCodes) {
+        if (curlCode == rc) return HttpError::withCode(code);
+    }
+    return HttpError::withCode(HttpError::unknown);
+}
+
+Transfer::~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headerList != nullptr) curl_slist_free_all(headerList);
+    if (bodyFile != nullptr) std::fclose(bodyFile);
+    if (downloadFile != nullptr) std::fclose(downloadFile);
+    if (downloadPath) {
+        std::error_code ec;
+        std::filesystem::remove(*downloadPath, ec);  // only reached when not delivered
+    }
+}
+
+namespace {
+
+long clampMillis(std::chrono::milliseconds ms) {
+    return static_cast<long>(std::clamp<std::int64_t>(ms.count(), 0, LONG_MAX));
+}
+
+// --- libcurl callbacks (all run on the network thread)
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    t->touch();
+    t->received += static_cast<std::int64_t>(length);
+    if (t->maxBodyBytes > 0 && t->received > t->maxBodyBytes) {
+        t->tooBig = true;
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    if (t->isDownload) {
+        if (std::fwrite(data, 1, length, t->downloadFile) != length) {
+            t->writeFailed = true;
+            return 0;
+        }
+    } else {
+        t->body.append(data, length);
+    }
+    return length;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    t->touch();
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->responseHeaders.clear();  // a new response (after a redirect or an interim 1xx)
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+        auto value = line.substr(colon + 1);
+        auto first = value.find_first_not_of(" \t");
+        value = first == std::string::npos ? std::string() : value.substr(first);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        t->responseHeaders.emplace_back(line.substr(0, colon), std::move(value));
+    }
+    return length;
+}
+
+size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t capacity = size * count;
+    t->touch();
+    if (t->bodyFile != nullptr) {
+        size_t n = std::fread(buffer, 1, capacity, t->bodyFile);
+        if (n == 0 && std::ferror(t->bodyFile)) return CURL_READFUNC_ABORT;
+        return n;
+    }
+    const auto& body = t->request.body;
+    size_t n = std::min(capacity, body.size() - std::min(t->bodyOffset, body.size()));
+    std::copy_n(body.data() + t->bodyOffset, n, buffer);
+    t->bodyOffset += n;
+    return n;
+}
+
+// Redirects that keep the method (307, 308) send the body again from the start.
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (t->bodyFile != nullptr) {
+        return fseeko(t->bodyFile, static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
+                                                                              : CURL_SEEKFUNC_FAIL;
+    }
+    if (static_cast<std::uint64_t>(offset) > t->request.body.size()) return CURL_SEEKFUNC_FAIL;
+    t->bodyOffset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (dlnow != t->lastDownloadSeen) {
+        t->lastDownloadSeen = dlnow;
+        t->touch();
+    }
+    if (ulnow != t->lastUploadReported && (ulnow > 0 || ultotal > 0)) {
+        t->lastUploadReported = ulnow;
+        t->touch();
+        if (t->uploadProgress) {
+            t->queue->async(
+                [progress = t->uploadProgress, done = static_cast<std::int64_t>(ulnow),
+                 total = static_cast<std::int64_t>(ultotal)] { progress(done, total); });
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Posts the completion of a finished transfer to its queue. The completion's closure holds the
+// session, and the task stays counted in flight until the completion has returned.
+void deliver(std::unique_ptr<Transfer> t, Expected<HttpResponse, HttpError> outcome) {
+    DispatchQueue* queue = t->queue;
+    auto session = std::move(t->session);
+    if (t->isDownload) {
+        // A download that succeeded always has its file: setting up fails without one.
+        std::optional<std::filesystem::path> location;
+        if (outcome) location = std::exchange(t->downloadPath, std::nullopt);
+        auto result = [&]() -> Expected<HttpDownload, HttpError> {
+            if (!outcome) return Unexpected(std::move(outcome).error());
+            if (!location) return Unexpected(HttpError::withCode(HttpError::cannotCreateFile));
+            return HttpDownload{std::move(*outcome), *location};
+        }();
+        auto completion = std::move(t->downloadCompletion);
+        t.reset();  // removes the file of a failed download, cleans the easy handle up here
+        queue->async([session = std::move(session), completion = std::move(completion),
+                      location = std::move(location), result = std::move(result)]() mutable {
+            {
+                auto keep = std::move(session);
+                auto done = std::move(completion);
+                if (done) std::move(done)(std::move(result));
+                if (location) {
+                    std::error_code ec;
+                    std::filesystem::remove(*location, ec);  // unless the completion moved it
+                }
+            }
+            endInFlight();
+        });
+    } else {
+        auto result = [&]() -> Expected<HttpResult, HttpError> {
+            if (!outcome) return Unexpected(std::move(outcome).error());
+            return HttpResult{std::move(*outcome), std::move(t->body)};
+        }();
+        auto completion = std::move(t->dataCompletion);
+        t.reset();
+        queue->async([session = std::move(session), completion = std::move(completion),
+                      result = std::move(result)]() mutable {
+            {
+                auto keep = std::move(session);
+                auto done = std::move(completion);
+                if (done) std::move(done)(std::move(result));
+            }
+            endInFlight();
+        });
+    }
+}
+
+// Sets the easy handle up; gives the error that ends the task at once when that is impossible.
+Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
+    const auto& request = t.request;
+
+    // Refuse what the session does not speak before libcurl sees it.
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return Unexpected(HttpError::withCode(HttpError::unknown));
+    CURLUcode urc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
+    char* scheme = nullptr;
+    if (urc == CURLUE_OK) urc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+    std::string schemeText = scheme != nullptr ? scheme : "";
+    curl_free(scheme);
+    curl_url_cleanup(parsed);
+    if (urc == CURLUE_UNSUPPORTED_SCHEME || urc == CURLUE_BAD_SCHEME) {
+        return Unexpected(HttpError::withCode(HttpError::unsupportedURL));
+    }
+    if (urc != CURLUE_OK) return Unexpected(HttpError::withCode(HttpError::badURL));
+    if (std::none_of(t.allowedSchemes.begin(), t.allowedSchemes.end(),
+                     [&](const std::string& s) { return equalsIgnoringCase(s, schemeText); })) {
+        return Unexpected(HttpError::withCode(HttpError::unsupportedURL));
+    }
+    std::string protocols;
+    for (const auto& s : t.allowedSchemes) protocols += (protocols.empty() ? "" : ",") + s;
+
+    for (const auto& [name, value] : t.headers) {
+        // A line break would let a value smuggle in headers of its own.
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            return Unexpected(HttpError::withCode(HttpError::badURL));
+        }
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t.headerList = curl_slist_append(t.headerList, line.c_str());
+    }
+    // libcurl would otherwise wait for a "100 Continue" before sending larger bodies.
+    if (!hasHeader(t.headers, "Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
+
+    std::int64_t bodySize = static_cast<std::int64_t>(request.body.size());
+    if (request.bodyFile) {
+        t.bodyFile = std::fopen(request.bodyFile->c_str(), "rbe");
+        std::error_code ec;
+        auto size = std::filesystem::file_size(*request.bodyFile, ec);
+        if (t.bodyFile == nullptr || ec)
+            return Unexpected(HttpError::withCode(HttpError::fileDoesNotExist));
+        bodySize = static_cast<std::int64_t>(size);
+    }
+    if (t.isDownload) {
+        t.downloadPath = createPrivateTemporaryFile("download");
+        if (t.downloadPath) t.downloadFile = std::fopen(t.downloadPath->c_str(), "wbe");
+        if (t.downloadFile == nullptr)
+            return Unexpected(HttpError::withCode(HttpError::cannotCreateFile));
+    }
+
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) return Unexpected(HttpError::withCode(HttpError::unknown));
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    // A scheme list libcurl refuses must not leave it speaking every protocol it knows.
+    if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK) {
+        return Unexpected(HttpError::withCode(HttpError::unsupportedURL));
+    }
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Orvil");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    // The idle time-out is watched by the network thread; libcurl bounds connecting and the
+    // whole transfer.
+    if (t.idleTimeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clampMillis(t.idleTimeout));
+    }
+    if (t.resourceTimeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clampMillis(t.resourceTimeout));
+    }
+    if (t.maxBodyBytes > 0) {
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBodyBytes));
+    }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+    const std::string& method = request.method;
+    const bool hasBody = request.bodyFile.has_value() || !request.body.empty();
+    if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !hasBody) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+        if (request.bodyFile) {
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, onReadBody);
+            curl_easy_setopt(e, CURLOPT_READDATA, &t);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeekBody);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+        } else {
+            // A body in memory goes out with the head in one write (the same bytes, one segment
+            // instead of two); the transfer owns it until it is cleaned up.
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+        }
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return {};
+}
+
+}  // namespace orvil::platform::detail

@@ -1,0 +1,75 @@
+#pragma once
+// One HTTP task on libcurl: its easy handle's set-up, the callbacks that fill it, the mapping of
+// libcurl's results to HttpError, and the hand-over of its completion. Used by the session and
+// its engine only.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/HttpSession.h"
+
+namespace orvil::platform::detail {
+
+// Header names compare without regard to case.
+bool equalsIgnoringCase(const std::string& a, const std::string& b);
+bool hasHeader(const HttpHeaders& headers, const std::string& name);
+
+// Loopback never goes through a proxy, whatever the environment's proxy settings say.
+std::string noProxyList();
+
+HttpError errorFromCurl(CURLcode rc);
+
+// One task from the moment it is handed to a session until its completion is posted. Owned by
+// the caller until submitted, then only touched by the session's network thread.
+struct Transfer {
+    std::shared_ptr<HttpSession> session;  // keeps the owner alive while the task is in flight
+    DispatchQueue* queue = nullptr;
+    HttpRequest request;
+    HttpHeaders headers;  // the request's own plus the session's additional ones
+    std::vector<std::string> allowedSchemes;
+    std::chrono::milliseconds idleTimeout{0};
+    std::chrono::milliseconds resourceTimeout{0};
+    std::int64_t maxBodyBytes = 0;
+
+    HttpSession::DataCompletion dataCompletion;
+    HttpSession::ProgressHandler uploadProgress;
+    HttpSession::DownloadCompletion downloadCompletion;
+    bool isDownload = false;
+
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    FILE* bodyFile = nullptr;    // upload source when request.bodyFile is set
+    std::size_t bodyOffset = 0;  // read position in request.body
+    FILE* downloadFile = nullptr;
+    std::optional<std::filesystem::path> downloadPath;
+
+    std::string body;  // received body of a data task
+    std::int64_t received = 0;
+    HttpHeaders responseHeaders;
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t lastUploadReported = -1;
+    curl_off_t lastDownloadSeen = 0;
+    bool tooBig = false;
+    bool writeFailed = false;
+
+    ~Transfer();
+
+    void touch() { lastActivity = std::chrono::steady_clock::now(); }
+};
+
+// Posts the completion of a finished transfer to its queue. The completion's closure holds the
+// session, and the task stays counted in flight until the completion has returned.
+void deliver(std::unique_ptr<Transfer> t, Expected<HttpResponse, HttpError> outcome);
+
+// Sets the easy handle up; gives the error that ends the task at once when that is impossible.
+Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy);
+
+}  // namespace orvil::platform::detail
