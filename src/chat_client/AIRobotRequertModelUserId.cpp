@@ -34,7 +34,8 @@ std::optional<std::string> AIRobotRequertModel::storedUserId() {
 
 void AIRobotRequertModel::requestUserId(platform::OnceFunction<void(std::string)> success,
                                         platform::OnceFunction<void(ChatFailure)> failure) {
-    // The request's two callbacks are copyable; they share the pair, of which exactly one runs.
+    // Both of the request's callbacks may end in the failure, so they share the pair; exactly one
+    // of the two runs.
     struct Handlers {
         platform::OnceFunction<void(std::string)> success;
         platform::OnceFunction<void(ChatFailure)> failure;

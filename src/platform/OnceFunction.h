@@ -24,8 +24,14 @@ class OnceFunction<R(Args...)> {
     template <typename F,
               typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, OnceFunction> &&
                                           std::is_invocable_r_v<R, std::decay_t<F>&&, Args...>>>
-    OnceFunction(F&& f)  // NOLINT: implicit, like std::function
-        : callable_(std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(f))) {}
+    OnceFunction(F&& f) {  // NOLINT: implicit, like std::function
+        // An empty std::function or a null function pointer makes an empty handler, so that
+        // "no handler" keeps its meaning across the conversion.
+        if constexpr (std::is_constructible_v<bool, const std::decay_t<F>&>) {
+            if (!static_cast<bool>(f)) return;
+        }
+        callable_ = std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(f));
+    }
 
     OnceFunction(OnceFunction&&) noexcept = default;
     OnceFunction& operator=(OnceFunction&&) noexcept = default;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -28,6 +29,13 @@ TEST(OnceFunction, ACallConsumesTheHandlerAndReleasesWhatItHolds) {
     EXPECT_EQ(std::move(moved)(1), 42);
     EXPECT_FALSE(moved);
     EXPECT_TRUE(watch.expired());  // captured state goes with the call, not with the holder
+}
+
+TEST(OnceFunction, AnEmptyStdFunctionOrNullPointerMakesAnEmptyHandler) {
+    EXPECT_FALSE(OnceFunction<void()>(std::function<void()>()));
+    EXPECT_FALSE(OnceFunction<void()>(static_cast<void (*)()>(nullptr)));
+    EXPECT_TRUE(OnceFunction<void()>(std::function<void()>([] {})));
+    EXPECT_TRUE(OnceFunction<void()>([] {}));
 }
 
 TEST(OnceFunctionDeathTest, ASecondCallStopsTheProcess) {

@@ -31,9 +31,10 @@ constexpr std::chrono::milliseconds kConfiguredTimeout{20'000};
 constexpr std::chrono::milliseconds kDefaultSessionTimeout{60'000};
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded; charset=utf-8";
 
+// Runs a once-only callback unless none was given.
 template <class Callback, class... Args>
-void call(const Callback& callback, Args&&... args) {
-    if (callback) callback(std::forward<Args>(args)...);
+void call(Callback& callback, Args&&... args) {
+    if (callback) std::move(callback)(std::forward<Args>(args)...);
 }
 
 // The time-out of kChatRequestTimeoutEnv when it holds one, else `standard`.
@@ -74,8 +75,8 @@ HttpRequest formPost(const std::string& url, const ChatRequest::Parameters& para
 // handed to the success callback and a refusal to the failure callback.
 template <class Result, class Success>
 void deliver(ReplyReading<Result> (*read)(std::string_view),
-             const Expected<HttpResult, HttpError>& result, const Success& success,
-             const ChatRequest::Failure& failure) {
+             const Expected<HttpResult, HttpError>& result, Success& success,
+             ChatRequest::Failure& failure) {
     if (!result) return call(failure, result.error());
     auto reading = read(result->body);
     if (auto* refused = std::get_if<ReplyRefused>(&reading)) {
@@ -203,8 +204,8 @@ void ChatRequest::sendPreparedRequest(std::optional<HttpRequest> request, Dictio
                                       Failure failure) {
     if (!request) return call(failure, std::nullopt);
     sessionMgr->dataTask(std::move(*request),
-                         [success = std::move(success),
-                          failure = std::move(failure)](Expected<HttpResult, HttpError> result) {
+                         [success = std::move(success), failure = std::move(failure)](
+                             Expected<HttpResult, HttpError> result) mutable {
                              deliver(readDictionaryReply, result, success, failure);
                          });
 }
@@ -213,11 +214,11 @@ void ChatRequest::postFormWithCode(const std::string& url,
                                    const std::optional<Parameters>& parameters, CodeSuccess success,
                                    Failure failure) {
     HttpRequest request = formPost(url, parameters.value_or(Parameters{}));
-    defaultSession_->dataTask(
-        std::move(request), [success = std::move(success),
-                             failure = std::move(failure)](Expected<HttpResult, HttpError> result) {
-            deliver(readCodeReply, result, success, failure);
-        });
+    defaultSession_->dataTask(std::move(request),
+                              [success = std::move(success), failure = std::move(failure)](
+                                  Expected<HttpResult, HttpError> result) mutable {
+                                  deliver(readCodeReply, result, success, failure);
+                              });
 }
 
 void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary& parameters,
@@ -225,7 +226,7 @@ void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary
     std::string boundary;
     auto staged = stage(chatForm(parameters, boundary));
     if (!staged) {
-        platform::mainQueue().async([failure = std::move(failure)] {
+        platform::mainQueue().async([failure = std::move(failure)]() mutable {
             call(failure, HttpError::withCode(HttpError::cannotCreateFile));
         });
         return;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/HttpSession.h"
+#include "platform/OnceFunction.h"
 #include "platform/Value.h"
 
 namespace orvil::chat_client {
@@ -26,12 +27,14 @@ inline constexpr const char* kChatRequestTimeoutEnv = "ORVIL_CHAT_REQUEST_TIMEOU
 class ChatRequest {
   public:
     using Parameters = std::map<std::string, std::string>;
-    using DictionarySuccess = std::function<void(platform::Value::Dictionary)>;
-    using CodeSuccess = std::function<void(std::optional<std::string> data, std::int64_t code)>;
-    using TextSuccess = std::function<void(std::string)>;
+    // Of a success and its failure exactly one runs, once; progress may run many times.
+    using DictionarySuccess = platform::OnceFunction<void(platform::Value::Dictionary)>;
+    using CodeSuccess =
+        platform::OnceFunction<void(std::optional<std::string> data, std::int64_t code)>;
+    using TextSuccess = platform::OnceFunction<void(std::string)>;
     using Progress = std::function<void(std::string)>;
     // The error is present only when the HTTP client itself failed.
-    using Failure = std::function<void(std::optional<platform::HttpError>)>;
+    using Failure = platform::OnceFunction<void(std::optional<platform::HttpError>)>;
 
     static ChatRequest& shared();
 
