@@ -274,8 +274,8 @@ int appExtensionMain(int argc, char** argv) {
 
     std::string problem;
     std::chrono::milliseconds grace{0};
-    if (auto bad = platform::config::validate()) {
-        problem = *bad;
+    if (auto settings = platform::config::validate(); !settings) {
+        problem = settings.error();
     } else if (auto home = checkHome(); !home) {
         problem = home.error();
     } else if (auto interval = checkPollInterval(); !interval) {

@@ -156,17 +156,17 @@ class Listener {
     void start(const std::string& line) {
         auto payload = platform::readPushPayload(line);
         Push push;
-        if (!payload.request) {
-            push.error = "malformed push payload: " + payload.error;
-        } else if (!payload.mutableContent) {
+        if (!payload) {
+            push.error = "malformed push payload: " + payload.error();
+        } else if (!payload->mutableContent) {
             // The platform starts a service extension only for pushes that ask for one.
-            push.shown->set(payload.request->content);
+            push.shown->set(payload->request.content);
         } else {
             push.service = notification::NotificationService::create();
             push.deadline = Clock::now() + timeLimit_;
             lastDeadline_ = std::max(lastDeadline_, push.deadline);
             platform::mainQueue().async(
-                [this, service = push.service, shown = push.shown, request = *payload.request] {
+                [this, service = push.service, shown = push.shown, request = payload->request] {
                     service->didReceiveNotificationRequestWithContentHandler(
                         request, [this, shown](platform::NotificationContent content) {
                             shown->set(std::move(content));

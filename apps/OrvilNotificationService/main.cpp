@@ -163,8 +163,8 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
         return 1;
     }
     auto payload = platform::readPushPayload(text);
-    if (!payload.request) {
-        std::cerr << kProgram << ": malformed push payload: " << payload.error << "\n";
+    if (!payload) {
+        std::cerr << kProgram << ": malformed push payload: " << payload.error() << "\n";
         return 1;
     }
     if (!useKeepDirectory(keepDirectory)) return 1;
@@ -173,16 +173,16 @@ int handle(const std::string& file, double timeLimitSeconds, const std::string& 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeLimitSeconds));
 
-    if (payload.mutableContent) {
+    if (payload->mutableContent) {
         auto service = notification::NotificationService::create();
-        platform::mainQueue().async([service, request = *payload.request] {
+        platform::mainQueue().async([service, request = payload->request] {
             service->didReceiveNotificationRequestWithContentHandler(request, showContent);
         });
         platform::mainQueue().runUntil([] { return contentShown || pendingSignal != 0; }, deadline);
         if (!contentShown && pendingSignal == 0) service->serviceExtensionTimeWillExpire();
     } else {
         // The platform starts a service extension only for pushes that ask for one.
-        showContent(payload.request->content);
+        showContent(payload->request.content);
     }
 
     // What is already on its way (the arrival report, a download) may finish, within what is left
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
     addPlatformOptions(listenCommand);
 
     CLI11_PARSE(app, argc, argv);
-    if (auto bad = platform::config::validate()) {
-        std::cerr << kProgram << ": bad settings: " << *bad << "\n";
+    if (auto settings = platform::config::validate(); !settings) {
+        std::cerr << kProgram << ": bad settings: " << settings.error() << "\n";
         return kExitBadSettings;
     }
     // The push report is DES: without it every report would go out empty.

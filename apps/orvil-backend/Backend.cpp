@@ -87,8 +87,8 @@ Backend::~Backend() {
 platform::Expected<void, std::string> Backend::loadKeys() {
     if (impl_->keys) return {};
     auto loaded = RsaKeyPair::loadOrCreate(impl_->options.dataDir);
-    if (auto* error = std::get_if<std::string>(&loaded)) return platform::Unexpected(*error);
-    impl_->keys = std::get<RsaKeyPair>(std::move(loaded));
+    if (!loaded) return platform::Unexpected(std::move(loaded).error());
+    impl_->keys = std::move(*loaded);
     return {};
 }
 

@@ -75,11 +75,13 @@ std::optional<RsaKeyPair> RsaKeyPair::generate(int bits) {
     return RsaKeyPair(std::move(key));
 }
 
-std::variant<RsaKeyPair, std::string> RsaKeyPair::loadOrCreate(const fs::path& dir) {
+platform::Expected<RsaKeyPair, std::string> RsaKeyPair::loadOrCreate(const fs::path& dir) {
     std::error_code error;
     if (!fs::exists(dir, error)) {
         fs::create_directories(dir, error);
-        if (error) return "cannot create the data folder " + dir.string() + ": " + error.message();
+        if (error)
+            return platform::Unexpected("cannot create the data folder " + dir.string() + ": " +
+                                        error.message());
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, error);
     }
     fs::path privatePath = dir / kPrivateKeyFile;
@@ -95,13 +97,14 @@ std::variant<RsaKeyPair, std::string> RsaKeyPair::loadOrCreate(const fs::path& d
         auto key = own(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
         BIO_free(bio);
         if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
-            return privatePath.string() + " does not hold an RSA private key in PEM form";
+            return platform::Unexpected(privatePath.string() +
+                                        " does not hold an RSA private key in PEM form");
         pair = RsaKeyPair(std::move(key));
     } else {
         pair = generate(1024);
-        if (!pair) return std::string("cannot generate an RSA key pair");
+        if (!pair) return platform::Unexpected(std::string("cannot generate an RSA key pair"));
         if (auto written = writePrivateFile(privatePath, pair->privateKeyPem()); !written)
-            return written.error();
+            return platform::Unexpected(written.error());
     }
     // The public key file is derived, so it is rewritten whenever it does not match.
     std::string publicLine = pair->publicKeyBase64() + "\n";
@@ -110,7 +113,7 @@ std::variant<RsaKeyPair, std::string> RsaKeyPair::loadOrCreate(const fs::path& d
     if (existing) current << existing.rdbuf();
     if (current.str() != publicLine) {
         if (auto written = writePrivateFile(publicPath, publicLine); !written)
-            return written.error();
+            return platform::Unexpected(written.error());
     }
     return std::move(*pair);
 }

@@ -7,8 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "platform/Expected.h"
 
 struct evp_pkey_st;
 
@@ -22,7 +23,8 @@ class RsaKeyPair {
     // Loads the pair from `dir`; when the folder holds no private key yet, creates an RSA-1024
     // pair there (folder 0700, files 0600): kPrivateKeyFile (PKCS#8 PEM) and kPublicKeyFile (one
     // Base64 line). The error message when that fails.
-    static std::variant<RsaKeyPair, std::string> loadOrCreate(const std::filesystem::path& dir);
+    static platform::Expected<RsaKeyPair, std::string> loadOrCreate(
+        const std::filesystem::path& dir);
 
     static constexpr const char* kPrivateKeyFile = "chat_private_key.pem";
     static constexpr const char* kPublicKeyFile = "chat_public_key.b64";

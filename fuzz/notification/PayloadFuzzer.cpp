@@ -11,10 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto payload = orvil::platform::readPushPayload(text);
-    // Exactly one of a request and the reason there is none.
-    if (payload.request.has_value() != payload.error.empty()) std::abort();
-    if (payload.request &&
-        !orvil::platform::toJsonText(orvil::platform::toValue(payload.request->content)))
+    // A refusal always says why.
+    if (!payload && payload.error().empty()) std::abort();
+    if (payload && !orvil::platform::toJsonText(orvil::platform::toValue(payload->request.content)))
         std::abort();
     return 0;
 }

@@ -18,8 +18,9 @@ std::optional<std::string> ChatKeychain::storedUUID(bool isOrder) {
     query.account = store;
     query.accessible = platform::KeychainAccessibility::afterFirstUnlock;
     query.returnData = true;
-    auto found = platform::Keychain::copyMatching(query);
-    if (found.status != platform::errSecSuccess || !found.data) return std::nullopt;
+    auto copied = platform::Keychain::copyMatching(query);
+    if (!copied || !*copied) return std::nullopt;
+    const platform::Data& archive = **copied;
 
     // Every analytics upload asks; the archive is decoded again only when its bytes changed.
     struct Decoded {
@@ -31,9 +32,9 @@ std::optional<std::string> ChatKeychain::storedUUID(bool isOrder) {
     {
         platform::MutexLock lock(*mutex);
         auto it = decoded->find(key);
-        if (it != decoded->end() && it->second.archive == *found.data) return it->second.identifier;
+        if (it != decoded->end() && it->second.archive == archive) return it->second.identifier;
     }
-    std::string_view bytes(reinterpret_cast<const char*>(found.data->data()), found.data->size());
+    std::string_view bytes(reinterpret_cast<const char*>(archive.data()), archive.size());
     std::optional<std::string> identifier;
     auto root = platform::KeyedArchive::unarchiveDictionaryOrString(bytes);
     if (root && root->isDictionary()) {
@@ -41,7 +42,7 @@ std::optional<std::string> ChatKeychain::storedUUID(bool isOrder) {
         if (value != nullptr && value->isString()) identifier = *value->asString();
     }
     platform::MutexLock lock(*mutex);
-    (*decoded)[key] = Decoded{*found.data, identifier};
+    (*decoded)[key] = Decoded{archive, identifier};
     return identifier;
 }
 

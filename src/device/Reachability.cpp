@@ -124,24 +124,25 @@ class Reachability::Weakifier : public platform::NetworkReachabilityContext {
     std::weak_ptr<Reachability> reachability_;
 };
 
-ReachabilityResult<std::shared_ptr<Reachability>> Reachability::create(Queues queues) {
+platform::Expected<std::shared_ptr<Reachability>, ReachabilityError> Reachability::create(
+    Queues queues) {
     // The all-zero IPv4 socket address (Linux's sockaddr_in has no length byte; it is 16 bytes).
     sockaddr_in zero{};
     zero.sin_family = AF_INET;
     auto created = defaultFlagSource()->createWithAddress(zero);
-    if (!created.handle)
-        return ReachabilityError{
-            ReachabilityError::Kind::failedToCreateWithAddress, created.status, zero, {}};
-    return createWithHandle(std::move(created.handle), queues);
+    if (!created)
+        return platform::Unexpected(ReachabilityError{
+            ReachabilityError::Kind::failedToCreateWithAddress, created.error(), zero, {}});
+    return createWithHandle(std::move(*created), queues);
 }
 
-ReachabilityResult<std::shared_ptr<Reachability>> Reachability::createWithHostname(
-    const std::string& hostname, Queues queues) {
+platform::Expected<std::shared_ptr<Reachability>, ReachabilityError>
+Reachability::createWithHostname(const std::string& hostname, Queues queues) {
     auto created = defaultFlagSource()->createWithName(hostname);
-    if (!created.handle)
-        return ReachabilityError{
-            ReachabilityError::Kind::failedToCreateWithHostname, created.status, {}, hostname};
-    return createWithHandle(std::move(created.handle), queues);
+    if (!created)
+        return platform::Unexpected(ReachabilityError{
+            ReachabilityError::Kind::failedToCreateWithHostname, created.error(), {}, hostname});
+    return createWithHandle(std::move(*created), queues);
 }
 
 std::shared_ptr<Reachability> Reachability::createWithHandle(
@@ -205,13 +206,13 @@ std::string Reachability::description() const {
 }
 
 platform::Expected<void, ReachabilityError> Reachability::refreshFlags() {
-    ReachabilityFlags flags = 0;
-    if (int status = reachabilityRef_->getFlags(flags)) {
+    auto flags = reachabilityRef_->getFlags();
+    if (!flags) {
         stopNotifier();
         return platform::Unexpected(
-            ReachabilityError{ReachabilityError::Kind::unableToGetFlags, status, {}, {}});
+            ReachabilityError{ReachabilityError::Kind::unableToGetFlags, flags.error(), {}, {}});
     }
-    storeFlags(flags);
+    storeFlags(*flags);
     return {};
 }
 

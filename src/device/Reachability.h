@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/Dispatch.h"
 #include "platform/Expected.h"
@@ -71,23 +70,6 @@ struct ReachabilityError {
     std::string description() const;
 };
 
-// A value or the error that prevented it.
-template <class T>
-class ReachabilityResult {
-  public:
-    ReachabilityResult(T value) : storage_(std::move(value)) {}
-    ReachabilityResult(ReachabilityError error) : storage_(std::move(error)) {}
-    bool ok() const { return storage_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    // Only when ok().
-    const T& value() const { return std::get<0>(storage_); }
-    // Null when ok().
-    const ReachabilityError* error() const { return std::get_if<1>(&storage_); }
-
-  private:
-    std::variant<T, ReachabilityError> storage_;
-};
-
 // The queues a monitor is created with. The defaults are those of the chat client's poll.
 struct ReachabilityQueues {
     DispatchQoS qos = DispatchQoS::defaultQoS;
@@ -105,8 +87,9 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
     using Queues = ReachabilityQueues;
 
     // The all-zero IPv4 address (the default route).
-    static ReachabilityResult<std::shared_ptr<Reachability>> create(Queues queues = {});
-    static ReachabilityResult<std::shared_ptr<Reachability>> createWithHostname(
+    static platform::Expected<std::shared_ptr<Reachability>, ReachabilityError> create(
+        Queues queues = {});
+    static platform::Expected<std::shared_ptr<Reachability>, ReachabilityError> createWithHostname(
         const std::string& hostname, Queues queues = {});
     static std::shared_ptr<Reachability> createWithHandle(
         std::shared_ptr<platform::NetworkReachabilityHandle> reachabilityRef, Queues queues = {});

@@ -219,14 +219,14 @@ void NotificationService::loadAttachmentForUrlStringCompletionHandle(
             fs::rename(location, moved, ec);  // a failed move shows up below
             auto creation =
                 platform::NotificationAttachment::attachmentWithIdentifierURLOptions("", moved);
-            if (!creation.attachment) {
-                platform::debugLog(creation.error ? creation.error->localizedDescription : "");
+            if (!creation) {
+                platform::debugLog(creation.error().localizedDescription);
                 // Nobody takes over a file the platform refused; leave nothing behind.
                 if (!moved.empty()) fs::remove(moved, ec);
                 std::move(completion)(nullptr);
                 return;
             }
-            std::move(completion)(std::move(creation.attachment));
+            std::move(completion)(std::move(*creation));
         });
     session->finishTasksAndInvalidate();
 }

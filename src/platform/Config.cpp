@@ -75,20 +75,21 @@ std::string homeText() {
     return (std::filesystem::temp_directory_path() / "orvil").string();
 }
 
-std::optional<std::string> validate() {
+Expected<void, std::string> validate() {
     // Settings end up in JSON and in requests, which carry UTF-8 only.
     for (const auto& setting : kSettings) {
         if (!isValidUtf8(value(setting.name)))
-            return std::string(setting.name) + " is not valid UTF-8";
+            return Unexpected(std::string(setting.name) + " is not valid UTF-8");
     }
     for (const char* name : {kChatBaseUrl, kChatTestBaseUrl, kAnalyticsBaseUrl,
                              kAnalyticsTestBaseUrl, kPushBaseUrl, kPushTestBaseUrl}) {
         std::string url = value(name);
         if (!isHttpUrl(url) || url.back() != '/')
-            return std::string(name) +
-                   " must be an http:// or https:// URL ending in \"/\" (is \"" + url + "\")";
+            return Unexpected(std::string(name) +
+                              " must be an http:// or https:// URL ending in \"/\" (is \"" + url +
+                              "\")");
     }
-    return std::nullopt;
+    return {};
 }
 
 std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char* name) {

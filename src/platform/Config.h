@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Expected.h"
+
 namespace orvil::platform::config {
 
 // Names of the settings (also the environment variables that override them).
@@ -43,7 +45,7 @@ std::filesystem::path home();
 // The same folder as text, for readers that look it up many times a second.
 std::string homeText();
 
-// Checks the settings a program depends on; gives a message naming the first bad one.
-std::optional<std::string> validate();
+// Checks the settings a program depends on; fails with a message naming the first bad one.
+Expected<void, std::string> validate();
 
 }  // namespace orvil::platform::config

@@ -19,20 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errnoText(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+Unexpected<std::string> errnoText(const std::string& what) {
+    return Unexpected(what + ": " + std::strerror(errno));
 }
 
 // Makes the folder (and its parents) and leaves it 0700. A symbolic link in its place is refused:
 // the files would land wherever it points.
-std::string makePrivateFolder(const fs::path& dir) {
+Expected<void, std::string> makePrivateFolder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return errnoText("cannot make " + dir.string());
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return errnoText("cannot read " + dir.string());
-    if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
+    if (!S_ISDIR(st.st_mode)) return Unexpected(dir.string() + " is not a folder");
     if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
         return errnoText("cannot make " + dir.string() + " private");
     return {};
@@ -85,21 +85,22 @@ fs::path DesktopAttachmentCache::defaultDirectory() {
 DesktopAttachmentCache::DesktopAttachmentCache(fs::path directory)
     : directory_(std::move(directory)) {}
 
-DesktopAttachmentCache::Kept DesktopAttachmentCache::keep(const fs::path& file) const {
-    if (auto error = makePrivateFolder(directory_); !error.empty()) return {{}, error};
+Expected<fs::path, std::string> DesktopAttachmentCache::keep(const fs::path& file) const {
+    if (auto folder = makePrivateFolder(directory_); !folder)
+        return Unexpected(std::move(folder).error());
     const std::string extension = file.extension().string();
     std::string name = (directory_ / ("notification-XXXXXX" + extension)).string();
     const int out = ::mkstemps(name.data(), static_cast<int>(extension.size()));  // 0600
-    if (out < 0) return {{}, errnoText("cannot make a file in " + directory_.string())};
+    if (out < 0) return errnoText("cannot make a file in " + directory_.string());
     const bool copied = copyBytes(file, out) && ::fchmod(out, 0600) == 0;
     const int savedErrno = errno;
     const bool closed = ::close(out) == 0;
     if (!copied || !closed) {
         ::unlink(name.c_str());
         errno = savedErrno;
-        return {{}, errnoText("cannot copy " + file.string() + " to " + directory_.string())};
+        return errnoText("cannot copy " + file.string() + " to " + directory_.string());
     }
-    return {fs::path(name), {}};
+    return fs::path(name);
 }
 
 void DesktopAttachmentCache::prune(fs::file_time_type now) const {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/Expected.h"
+
 namespace orvil::platform {
 
 class DesktopAttachmentCache {
@@ -23,12 +25,9 @@ class DesktopAttachmentCache {
 
     explicit DesktopAttachmentCache(std::filesystem::path directory = defaultDirectory());
 
-    struct Kept {
-        std::filesystem::path path;  // empty on failure
-        std::string error;
-    };
-    // Copies `file` into the folder (made when missing) under a fresh name with its extension.
-    [[nodiscard]] Kept keep(const std::filesystem::path& file) const;
+    // Copies `file` into the folder (made when missing) under a fresh name with its extension:
+    // the copy's path, or why there is none.
+    Expected<std::filesystem::path, std::string> keep(const std::filesystem::path& file) const;
     // Removes what is too old at `now` or beyond the size bound; a missing folder is fine.
     void prune(
         std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now()) const;

@@ -99,84 +99,91 @@ DesktopNotificationServer::DesktopNotificationServer() = default;
 DesktopNotificationServer::~DesktopNotificationServer() = default;
 
 // Opens the session bus ($DBUS_SESSION_BUS_ADDRESS, else the user's bus socket) unless open.
-std::string DesktopNotificationServer::connect() {
+Expected<void, std::string> DesktopNotificationServer::connect() {
     if (connection_) return {};
-    if (!sdBus().problem.empty()) return sdBus().problem;
+    if (!sdBus().problem.empty()) return Unexpected(sdBus().problem);
     auto connection = std::make_unique<Connection>();
     const int r = sdBus().openUser(&connection->bus);
-    if (r < 0) return std::string("cannot connect to the D-Bus session bus: ") + std::strerror(-r);
+    if (r < 0)
+        return Unexpected(std::string("cannot connect to the D-Bus session bus: ") +
+                          std::strerror(-r));
     connection_ = std::move(connection);
     return {};
 }
 
 namespace {
 
-// Sends the call and waits for its answer; gives why it failed, or nothing.
-std::string sendCall(sd_bus* bus, Call& call) {
+// Sends the call and waits for its answer; fails with why.
+Expected<void, std::string> sendCall(sd_bus* bus, Call& call) {
     const int r =
         sdBus().call(bus, call.message, callTimeoutMicroseconds(), &call.error, &call.reply);
     if (r < 0)
-        return std::string(kInterface) + "." + sdBus().messageGetMember(call.message) +
-               " failed: " + describe(r, call.error);
+        return Unexpected(std::string(kInterface) + "." + sdBus().messageGetMember(call.message) +
+                          " failed: " + describe(r, call.error));
     return {};
 }
 
-std::string buildFailure(int r) {
-    return std::string("cannot build the D-Bus message: ") + std::strerror(-r);
+Unexpected<std::string> buildFailure(int r) {
+    return Unexpected(std::string("cannot build the D-Bus message: ") + std::strerror(-r));
 }
 
 }  // namespace
 
-DesktopNotificationServer::Capabilities DesktopNotificationServer::getCapabilities() {
-    Capabilities result;
-    if (result.error = connect(); !result.error.empty()) return result;
-    Call call;
-    int r = sdBus().messageNewMethodCall(connection_->bus, &call.message, kDestination, kObjectPath,
-                                         kInterface, "GetCapabilities");
-    if (r < 0) {
-        result.error = buildFailure(r);
-    } else if (result.error = sendCall(connection_->bus, call); result.error.empty()) {
+Expected<std::vector<std::string>, std::string> DesktopNotificationServer::getCapabilities() {
+    if (auto connected = connect(); !connected) return Unexpected(std::move(connected).error());
+    auto result = [this]() -> Expected<std::vector<std::string>, std::string> {
+        Call call;
+        int r = sdBus().messageNewMethodCall(connection_->bus, &call.message, kDestination,
+                                             kObjectPath, kInterface, "GetCapabilities");
+        if (r < 0) return buildFailure(r);
+        if (auto sent = sendCall(connection_->bus, call); !sent)
+            return Unexpected(std::move(sent).error());
         char** names = nullptr;
         r = sdBus().messageReadStrv(call.reply, &names);
-        if (r < 0)
-            result.error = "unexpected answer to GetCapabilities: " + describe(r, call.error);
+        std::vector<std::string> read;
         for (char** name = names; name != nullptr && *name != nullptr; ++name) {
-            result.names.emplace_back(*name);
+            read.emplace_back(*name);
             std::free(*name);
         }
         std::free(names);
-    }
-    if (!result.error.empty()) connection_.reset();
+        if (r < 0)
+            return Unexpected("unexpected answer to GetCapabilities: " + describe(r, call.error));
+        return read;
+    }();
+    if (!result) connection_.reset();
     return result;
 }
 
-DesktopNotificationServer::Posted DesktopNotificationServer::notify(const DesktopNotification& n) {
-    Posted result;
-    if (result.error = connect(); !result.error.empty()) return result;
-    Call call;
-    sd_bus_message*& m = call.message;
-    int r = sdBus().messageNewMethodCall(connection_->bus, &m, kDestination, kObjectPath,
-                                         kInterface, "Notify");
-    if (r >= 0)
-        r = sdBus().messageAppend(m, "susss", n.appName.c_str(), n.replacesId, n.appIcon.c_str(),
-                                  n.summary.c_str(), n.body.c_str());
-    if (r >= 0) r = sdBus().messageOpenContainer(m, 'a', "s");
-    for (const auto& action : n.actions)
-        if (r >= 0) r = sdBus().messageAppend(m, "s", action.c_str());
-    if (r >= 0) r = sdBus().messageCloseContainer(m);
-    if (r >= 0) r = sdBus().messageOpenContainer(m, 'a', "{sv}");
-    for (const auto& [key, value] : n.hints)
-        if (r >= 0) r = sdBus().messageAppend(m, "{sv}", key.c_str(), "s", value.c_str());
-    if (r >= 0) r = sdBus().messageCloseContainer(m);
-    if (r >= 0) r = sdBus().messageAppend(m, "i", n.expireTimeout);
+Expected<std::uint32_t, std::string> DesktopNotificationServer::notify(
+    const DesktopNotification& n) {
+    if (auto connected = connect(); !connected) return Unexpected(std::move(connected).error());
+    auto result = [this, &n]() -> Expected<std::uint32_t, std::string> {
+        Call call;
+        sd_bus_message*& m = call.message;
+        int r = sdBus().messageNewMethodCall(connection_->bus, &m, kDestination, kObjectPath,
+                                             kInterface, "Notify");
+        if (r >= 0)
+            r = sdBus().messageAppend(m, "susss", n.appName.c_str(), n.replacesId,
+                                      n.appIcon.c_str(), n.summary.c_str(), n.body.c_str());
+        if (r >= 0) r = sdBus().messageOpenContainer(m, 'a', "s");
+        for (const auto& action : n.actions)
+            if (r >= 0) r = sdBus().messageAppend(m, "s", action.c_str());
+        if (r >= 0) r = sdBus().messageCloseContainer(m);
+        if (r >= 0) r = sdBus().messageOpenContainer(m, 'a', "{sv}");
+        for (const auto& [key, value] : n.hints)
+            if (r >= 0) r = sdBus().messageAppend(m, "{sv}", key.c_str(), "s", value.c_str());
+        if (r >= 0) r = sdBus().messageCloseContainer(m);
+        if (r >= 0) r = sdBus().messageAppend(m, "i", n.expireTimeout);
 
-    if (r < 0) {
-        result.error = buildFailure(r);
-    } else if (result.error = sendCall(connection_->bus, call); result.error.empty()) {
-        r = sdBus().messageRead(call.reply, "u", &result.id);
-        if (r < 0) result.error = "unexpected answer to Notify: " + describe(r, call.error);
-    }
-    if (!result.error.empty()) connection_.reset();
+        if (r < 0) return buildFailure(r);
+        if (auto sent = sendCall(connection_->bus, call); !sent)
+            return Unexpected(std::move(sent).error());
+        std::uint32_t id = 0;
+        r = sdBus().messageRead(call.reply, "u", &id);
+        if (r < 0) return Unexpected("unexpected answer to Notify: " + describe(r, call.error));
+        return id;
+    }();
+    if (!result) connection_.reset();
     return result;
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Expected.h"
+
 namespace orvil::platform {
 
 // One notification as the server's Notify call takes it.
@@ -34,27 +36,19 @@ class DesktopNotificationServer {
     // Replaces kCallTimeout, in milliseconds (tests).
     static constexpr const char* kTimeoutEnv = "ORVIL_DESKTOP_TIMEOUT_MS";
 
-    // Either the value or why there is none.
-    struct Capabilities {
-        std::vector<std::string> names;
-        std::string error;  // empty on success
-    };
-    struct Posted {
-        std::uint32_t id = 0;
-        std::string error;  // empty on success
-    };
-
     DesktopNotificationServer();
     ~DesktopNotificationServer();
     DesktopNotificationServer(const DesktopNotificationServer&) = delete;
     DesktopNotificationServer& operator=(const DesktopNotificationServer&) = delete;
 
-    [[nodiscard]] Capabilities getCapabilities();
-    [[nodiscard]] Posted notify(const DesktopNotification& notification);
+    // The names of the server's capabilities, or why there are none.
+    Expected<std::vector<std::string>, std::string> getCapabilities();
+    // The id the server gave the notification, or why it was not posted.
+    Expected<std::uint32_t, std::string> notify(const DesktopNotification& notification);
 
   private:
     struct Connection;
-    std::string connect();  // why it failed, or empty
+    Expected<void, std::string> connect();
     std::unique_ptr<Connection> connection_;
 };
 

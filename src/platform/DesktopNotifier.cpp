@@ -106,23 +106,23 @@ DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& conten
                                                                    : nullptr;
         if (slot == nullptr || *slot) continue;
         auto kept = cache_.keep(attachment->url());
-        if (kept.error.empty())
-            *slot = kept.path;
+        if (kept)
+            *slot = *kept;
         else
-            addProblem(outcome.problem, "the attachment is left out: " + kept.error);
+            addProblem(outcome.problem, "the attachment is left out: " + kept.error());
     }
 
     const auto capabilities = server_.getCapabilities();
-    if (!capabilities.error.empty()) {
-        addProblem(outcome.problem, capabilities.error);
+    if (!capabilities) {
+        addProblem(outcome.problem, capabilities.error());
         forget(image, sound);
         return outcome;
     }
-    const bool bodyMarkup = std::find(capabilities.names.begin(), capabilities.names.end(),
-                                      "body-markup") != capabilities.names.end();
+    const bool bodyMarkup =
+        std::find(capabilities->begin(), capabilities->end(), "body-markup") != capabilities->end();
     const auto posted = server_.notify(notificationFor(content, bodyMarkup, image, sound));
-    if (!posted.error.empty()) {
-        addProblem(outcome.problem, posted.error);
+    if (!posted) {
+        addProblem(outcome.problem, posted.error());
         forget(image, sound);
         return outcome;
     }

@@ -183,15 +183,11 @@ std::filesystem::path Keychain::directory() {
 
 KeychainCopyResult Keychain::copyMatching(const KeychainQuery& query) {
     auto items = matchingItems(query);
-    if (items.empty()) return {errSecItemNotFound, std::nullopt};
-    KeychainCopyResult result{errSecSuccess, std::nullopt};
-    if (query.returnData) {
-        const auto& attributes = *items.front().attributes;
-        auto it = attributes.find(kValueKey);
-        result.data =
-            (it != attributes.end() && it->second.asData()) ? *it->second.asData() : Data();
-    }
-    return result;
+    if (items.empty()) return Unexpected(errSecItemNotFound);
+    if (!query.returnData) return std::optional<Data>();
+    const auto& attributes = *items.front().attributes;
+    auto it = attributes.find(kValueKey);
+    return (it != attributes.end() && it->second.asData()) ? *it->second.asData() : Data();
 }
 
 OSStatus Keychain::add(const KeychainQuery& attributes, const Data& valueData) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Expected.h"
 #include "platform/Value.h"
 
 namespace orvil::platform {
@@ -41,10 +42,8 @@ struct KeychainQuery {
     bool returnData = false;  // kSecReturnData; the match limit is always one
 };
 
-struct KeychainCopyResult {
-    OSStatus status = errSecItemNotFound;
-    std::optional<Data> data;  // set when status is errSecSuccess and returnData was asked
-};
+// The match's data (set exactly when returnData was asked), or the failure status.
+using KeychainCopyResult = Expected<std::optional<Data>, OSStatus>;
 
 class Keychain {
   public:

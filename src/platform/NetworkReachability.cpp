@@ -117,7 +117,7 @@ bool isWwan(const Link& link) {
     return false;
 }
 
-int readLinks(NetlinkSocket& socket, std::vector<Link>& links) {
+Expected<std::vector<Link>, int> readLinks(NetlinkSocket& socket) {
     struct {
         nlmsghdr header;
         ifinfomsg info;
@@ -126,7 +126,8 @@ int readLinks(NetlinkSocket& socket, std::vector<Link>& links) {
     request.header.nlmsg_type = RTM_GETLINK;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.info.ifi_family = AF_UNSPEC;
-    return socket.transact(request.header, [&links](const nlmsghdr& msg) {
+    std::vector<Link> links;
+    int status = socket.transact(request.header, [&links](const nlmsghdr& msg) {
         if (msg.nlmsg_type != RTM_NEWLINK || msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
             return;
         const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&msg));
@@ -141,6 +142,8 @@ int readLinks(NetlinkSocket& socket, std::vector<Link>& links) {
         }
         links.push_back(std::move(link));
     });
+    if (status != 0) return Unexpected(status);
+    return links;
 }
 
 Route parseRoute(const nlmsghdr& msg) {
@@ -184,7 +187,7 @@ const Link* usableLink(const Route& route, const std::vector<Link>& links) {
     return nullptr;
 }
 
-int readDefaultRoutes(NetlinkSocket& socket, std::vector<Route>& routes) {
+Expected<std::vector<Route>, int> readDefaultRoutes(NetlinkSocket& socket) {
     struct {
         nlmsghdr header;
         rtmsg route;
@@ -193,21 +196,23 @@ int readDefaultRoutes(NetlinkSocket& socket, std::vector<Route>& routes) {
     request.header.nlmsg_type = RTM_GETROUTE;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.route.rtm_family = AF_UNSPEC;
-    return socket.transact(request.header, [&routes](const nlmsghdr& msg) {
+    std::vector<Route> routes;
+    int status = socket.transact(request.header, [&routes](const nlmsghdr& msg) {
         if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
         // Only default routes matter; the rest of a large table is not kept.
         if (static_cast<const rtmsg*>(NLMSG_DATA(&msg))->rtm_dst_len != 0) return;
         routes.push_back(parseRoute(msg));
     });
+    if (status != 0) return Unexpected(status);
+    return routes;
 }
 
-int readDefaultRouteFlagsNow(NetlinkSocket& socket, NetworkReachabilityFlags& flags) {
-    std::vector<Link> links;
-    if (int status = readLinks(socket, links)) return status;
-    std::vector<Route> routes;
-    if (int status = readDefaultRoutes(socket, routes)) return status;
-    flags = defaultRouteFlags(routes, links);
-    return kReachabilityStatusOK;
+Expected<NetworkReachabilityFlags, int> readDefaultRouteFlagsNow(NetlinkSocket& socket) {
+    auto links = readLinks(socket);
+    if (!links) return Unexpected(links.error());
+    auto routes = readDefaultRoutes(socket);
+    if (!routes) return Unexpected(routes.error());
+    return defaultRouteFlags(*routes, *links);
 }
 
 // Flags for one address: the kernel's route to it, through an interface that is up and running.
@@ -266,27 +271,25 @@ class Target {
     explicit Target(const sockaddr_in& address) : address_(address) {}
     explicit Target(std::string hostName) : hostName_(std::move(hostName)) {}
 
-    int read(NetworkReachabilityFlags& flags) const {
-        if (!hostName_ && isAllZero(address_)) return readDefaultRouteFlags(flags);
+    Expected<NetworkReachabilityFlags, int> read() const {
+        if (!hostName_ && isAllZero(address_)) return readDefaultRouteFlags();
         NetlinkSocket socket;
-        if (socket.error() != 0) return socket.error();
-        std::vector<Link> links;
-        if (int status = readLinks(socket, links)) return status;
-        flags = 0;
-        if (!hostName_) {
-            flags = addressFlags(socket, links, reinterpret_cast<const sockaddr*>(&address_));
-            return kReachabilityStatusOK;
-        }
+        if (socket.error() != 0) return Unexpected(socket.error());
+        auto links = readLinks(socket);
+        if (!links) return Unexpected(links.error());
+        if (!hostName_)
+            return addressFlags(socket, *links, reinterpret_cast<const sockaddr*>(&address_));
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* results = nullptr;
         if (::getaddrinfo(hostName_->c_str(), nullptr, &hints, &results) != 0)
-            return kReachabilityStatusOK;  // a name that does not resolve is not reachable
+            return NetworkReachabilityFlags{0};  // a name that does not resolve is not reachable
+        NetworkReachabilityFlags flags = 0;
         for (addrinfo* ai = results; ai != nullptr && flags == 0; ai = ai->ai_next)
-            flags = addressFlags(socket, links, ai->ai_addr);
+            flags = addressFlags(socket, *links, ai->ai_addr);
         ::freeaddrinfo(results);
-        return kReachabilityStatusOK;
+        return flags;
     }
 
   private:
@@ -299,15 +302,14 @@ class ChangeWatcher {
   public:
     using Deliver = std::function<void(NetworkReachabilityFlags)>;
 
-    static std::unique_ptr<ChangeWatcher> start(const Target& target, Deliver deliver,
-                                                int& status) {
+    // A running watcher, or the errno of what prevented it.
+    static Expected<std::unique_ptr<ChangeWatcher>, int> start(const Target& target,
+                                                               Deliver deliver) {
         auto watcher =
             std::unique_ptr<ChangeWatcher>(new ChangeWatcher(target, std::move(deliver)));
-        status = watcher->events_.error();
-        if (status == 0 && watcher->wake_.get() < 0) status = errno;
-        if (status != 0) return nullptr;
-        NetworkReachabilityFlags initial = 0;
-        if (target.read(initial) == kReachabilityStatusOK) watcher->last_ = initial;
+        if (int status = watcher->events_.error()) return Unexpected(status);
+        if (watcher->wake_.get() < 0) return Unexpected(errno);
+        if (auto initial = target.read()) watcher->last_ = *initial;
         watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
         return watcher;
     }
@@ -339,11 +341,11 @@ class ChangeWatcher {
             while (::recv(events_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 ||
                    errno == ENOBUFS) {
             }
-            NetworkReachabilityFlags flags = 0;
-            if (target_.read(flags) != kReachabilityStatusOK) continue;
-            if (last_ && *last_ == flags) continue;
-            last_ = flags;
-            deliver_(flags);
+            auto flags = target_.read();
+            if (!flags) continue;
+            if (last_ && *last_ == *flags) continue;
+            last_ = *flags;
+            deliver_(*flags);
         }
     }
 
@@ -360,7 +362,7 @@ class LinuxHandle : public NetworkReachabilityHandle {
     explicit LinuxHandle(Target target) : target_(std::move(target)) {}
     ~LinuxHandle() override { stopWatching(); }
 
-    int getFlags(NetworkReachabilityFlags& flags) override { return target_.read(flags); }
+    Expected<NetworkReachabilityFlags, int> getFlags() override { return target_.read(); }
 
     int setCallback(std::shared_ptr<NetworkReachabilityContext> context) override {
         {
@@ -383,10 +385,11 @@ class LinuxHandle : public NetworkReachabilityHandle {
         MutexLock lock(mutex_);
         if (context_ && queue_) {
             if (watcher_) return kReachabilityStatusOK;
-            int status = kReachabilityStatusOK;
-            watcher_ = ChangeWatcher::start(
-                target_, [this](NetworkReachabilityFlags flags) { deliver(flags); }, status);
-            return status;
+            auto started = ChangeWatcher::start(
+                target_, [this](NetworkReachabilityFlags flags) { deliver(flags); });
+            if (!started) return started.error();
+            watcher_ = std::move(*started);
+            return kReachabilityStatusOK;
         }
         auto stopping = std::move(watcher_);
         lock.unlock();  // the watcher's thread may be waiting for the lock in deliver()
@@ -424,13 +427,13 @@ class LinuxHandle : public NetworkReachabilityHandle {
 class LinuxSource : public NetworkReachabilityFlagSource {
   public:
     NetworkReachabilityCreated createWithAddress(const sockaddr_in& address) override {
-        if (address.sin_family != AF_INET) return {nullptr, kReachabilityStatusInvalidArgument};
-        return {std::make_shared<LinuxHandle>(Target(address)), kReachabilityStatusOK};
+        if (address.sin_family != AF_INET) return Unexpected(kReachabilityStatusInvalidArgument);
+        return std::make_shared<LinuxHandle>(Target(address));
     }
     NetworkReachabilityCreated createWithName(const std::string& hostName) override {
         if (hostName.empty() || hostName.find('\0') != std::string::npos)
-            return {nullptr, kReachabilityStatusInvalidArgument};
-        return {std::make_shared<LinuxHandle>(Target(hostName)), kReachabilityStatusOK};
+            return Unexpected(kReachabilityStatusInvalidArgument);
+        return std::make_shared<LinuxHandle>(Target(hostName));
     }
 };
 
@@ -464,7 +467,7 @@ NetworkReachabilityFlags defaultRouteFlags(const std::vector<NetworkRouteRecord>
     return kReachable | (isWwan(*bestLink) ? kIsWWAN : 0);
 }
 
-int readDefaultRouteFlags(NetworkReachabilityFlags& flags) {
+Expected<NetworkReachabilityFlags, int> readDefaultRouteFlags() {
     // One subscription and one request socket for the life of the process; the reading they
     // give is dropped whenever the kernel announces a link or route change.
     struct State {
@@ -493,9 +496,7 @@ int readDefaultRouteFlags(NetworkReachabilityFlags& flags) {
             }
         }
     };
-    return state->reading.get(flags, probe, [&](NetworkReachabilityFlags& fresh) {
-        return readDefaultRouteFlagsNow(state->requests, fresh);
-    });
+    return state->reading.get(probe, [&] { return readDefaultRouteFlagsNow(state->requests); });
 }
 
 // --- FixedNetworkReachabilitySource
@@ -505,10 +506,9 @@ class FixedNetworkReachabilitySource::Handle : public NetworkReachabilityHandle 
     explicit Handle(std::shared_ptr<FixedNetworkReachabilitySource> source)
         : source_(std::move(source)) {}
 
-    int getFlags(NetworkReachabilityFlags& flags) override {
-        if (int status = source_->getFlagsStatus_.load()) return status;
-        flags = source_->flags_.load();
-        return kReachabilityStatusOK;
+    Expected<NetworkReachabilityFlags, int> getFlags() override {
+        if (int status = source_->getFlagsStatus_.load()) return Unexpected(status);
+        return source_->flags_.load();
     }
     int setCallback(std::shared_ptr<NetworkReachabilityContext> context) override {
         MutexLock lock(mutex_);
@@ -534,13 +534,13 @@ class FixedNetworkReachabilitySource::Handle : public NetworkReachabilityHandle 
 };
 
 NetworkReachabilityCreated FixedNetworkReachabilitySource::create() {
-    if (int status = createStatus_.load()) return {nullptr, status};
+    if (int status = createStatus_.load()) return Unexpected(status);
     auto handle = std::make_shared<Handle>(shared_from_this());
     ++created_;
     MutexLock lock(mutex_);
     std::erase_if(handles_, [](const std::weak_ptr<Handle>& h) { return h.expired(); });
     handles_.push_back(handle);
-    return {handle, kReachabilityStatusOK};
+    return std::shared_ptr<NetworkReachabilityHandle>(std::move(handle));
 }
 
 NetworkReachabilityCreated FixedNetworkReachabilitySource::createWithAddress(const sockaddr_in&) {

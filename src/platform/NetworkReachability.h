@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
+#include "platform/Expected.h"
 #include "platform/Mutex.h"
 
 namespace orvil::platform {
@@ -54,18 +55,16 @@ class NetworkReachabilityContext {
 class NetworkReachabilityHandle {
   public:
     virtual ~NetworkReachabilityHandle() = default;
-    // kReachabilityStatusOK and the current flags, or the failure status.
-    virtual int getFlags(NetworkReachabilityFlags& flags) = 0;
+    // The current flags, or the failure status.
+    virtual Expected<NetworkReachabilityFlags, int> getFlags() = 0;
     // Registers the change callback; nullptr unregisters it (and releases the context).
     virtual int setCallback(std::shared_ptr<NetworkReachabilityContext> context) = 0;
     // The queue the callback runs on; nullptr detaches it (no more callbacks).
     virtual int setDispatchQueue(std::shared_ptr<DispatchQueue> queue) = 0;
 };
 
-struct NetworkReachabilityCreated {
-    std::shared_ptr<NetworkReachabilityHandle> handle;  // null on failure
-    int status = kReachabilityStatusOK;
-};
+// A new handle (never null), or the status that prevented it.
+using NetworkReachabilityCreated = Expected<std::shared_ptr<NetworkReachabilityHandle>, int>;
 
 // Creates handles; the machine's own source, or a fake in tests.
 class NetworkReachabilityFlagSource {
@@ -82,7 +81,7 @@ std::shared_ptr<NetworkReachabilityFlagSource> systemNetworkReachabilitySource()
 // Flags computed from the kernel's current state for the all-zero address, or a status. The
 // reading is kept until the kernel announces a link or route change, so asking again (the chat
 // client asks before every poll) costs one look at the change socket, not two netlink dumps.
-int readDefaultRouteFlags(NetworkReachabilityFlags& flags);
+Expected<NetworkReachabilityFlags, int> readDefaultRouteFlags();
 
 // What the default-route decision needs of the kernel's link and route records.
 struct NetworkLinkRecord {
@@ -115,20 +114,16 @@ NetworkReachabilityFlags defaultRouteFlags(const std::vector<NetworkRouteRecord>
 template <class Reading>
 class ChangeGatedReading {
   public:
+    // `read` gives an Expected<Reading, int>; a failed read is passed on and not kept.
     template <class Probe, class Read>
-    int get(Reading& out, Probe&& probe, Read&& read) {
+    Expected<Reading, int> get(Probe&& probe, Read&& read) {
         MutexLock lock(mutex_);
         const std::optional<bool> changed = probe();
         if (!changed || *changed) kept_.reset();
-        if (kept_) {
-            out = *kept_;
-            return 0;
-        }
-        Reading fresh{};
-        if (int status = read(fresh)) return status;
-        if (changed) kept_ = fresh;
-        out = fresh;
-        return 0;
+        if (kept_) return *kept_;
+        Expected<Reading, int> fresh = read();
+        if (fresh && changed) kept_ = *fresh;
+        return fresh;
     }
 
   private:

@@ -117,7 +117,7 @@ std::optional<fs::path> moveInto(const fs::path& file, const fs::path& dir) {
 }
 
 NotificationAttachment::Creation failure(int code, std::string description) {
-    return {nullptr, NotificationError{code, std::move(description)}};
+    return Unexpected(NotificationError{code, std::move(description)});
 }
 
 }  // namespace
@@ -201,9 +201,8 @@ NotificationAttachment::Creation NotificationAttachment::attachmentWithIdentifie
                        "Failed to move attachment file into the attachment store");
     const bool ownsFile = !s.keepFiles;
     if (ownsFile) ++s.liveFiles;
-    return {NotificationAttachmentRef(new NotificationAttachment(std::move(identifier), *placed,
-                                                                 type->typeIdentifier, ownsFile)),
-            std::nullopt};
+    return NotificationAttachmentRef(
+        new NotificationAttachment(std::move(identifier), *placed, type->typeIdentifier, ownsFile));
 }
 
 // --- Content
@@ -256,15 +255,13 @@ bool readAlertText(const Value::Dictionary& alert, const char* key, std::string&
     return false;
 }
 
-PushPayload malformed(std::string why) {
-    PushPayload p;
-    p.error = std::move(why);
-    return p;
+Unexpected<std::string> malformed(std::string why) {
+    return Unexpected(std::move(why));
 }
 
 }  // namespace
 
-PushPayload readPushPayload(std::string_view jsonText) {
+Expected<PushPayload, std::string> readPushPayload(std::string_view jsonText) {
     auto parsed = fromJsonText(sanitizeUtf8(jsonText));
     if (!parsed) return malformed("the payload is not JSON text");
     const auto* root = parsed->asDictionary();
@@ -298,7 +295,7 @@ PushPayload readPushPayload(std::string_view jsonText) {
     }
     for (const auto& [key, value] : *root)
         if (key != "aps") content.userInfo.emplace(key, value);
-    payload.request = NotificationRequest{std::move(content)};
+    payload.request.content = std::move(content);
     return payload;
 }
 

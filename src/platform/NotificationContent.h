@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Expected.h"
 #include "platform/Mutex.h"
 #include "platform/Value.h"
 
@@ -51,11 +52,8 @@ using NotificationAttachmentRef = std::shared_ptr<const NotificationAttachment>;
 
 class NotificationAttachment {
   public:
-    // Either an attachment or the reason there is none.
-    struct Creation {
-        NotificationAttachmentRef attachment;
-        std::optional<NotificationError> error;
-    };
+    // Either an attachment (never null) or the reason there is none.
+    using Creation = Expected<NotificationAttachmentRef, NotificationError>;
 
     // Checks the file at `url` and, when the platform can show it, moves it into the attachment
     // store. `options` are accepted for the platform's signature and not read.
@@ -125,12 +123,11 @@ struct NotificationRequest {
 // The platform's reading of a push payload: {"aps": {"alert": {"title", "subtitle", "body"} or a
 // text (the body), "mutable-content": 1, ...}, custom keys...}. Every key but "aps" is user info.
 struct PushPayload {
-    std::optional<NotificationRequest> request;
+    NotificationRequest request;
     // Whether the push asks for a service extension ("mutable-content": 1).
     bool mutableContent = false;
-    // Why the payload is not a push, when it is not.
-    std::string error;
 };
-PushPayload readPushPayload(std::string_view jsonText);
+// The push, or why the payload is not one.
+Expected<PushPayload, std::string> readPushPayload(std::string_view jsonText);
 
 }  // namespace orvil::platform

@@ -127,35 +127,28 @@ TEST(ChangeGatedReading, KeepsTheReadingUntilAChangeIsAnnounced) {
     int reads = 0;
     int source = 1;
     auto probe = [&] { return changed; };
-    auto read = [&](int& out) {
+    auto read = [&]() -> Expected<int, int> {
         ++reads;
-        out = source;
-        return 0;
+        return source;
     };
-    int value = 0;
-    ASSERT_EQ(gated.get(value, probe, read), 0);
-    EXPECT_EQ(value, 1);
+    auto value = [&] { return gated.get(probe, read).value(); };
+    EXPECT_EQ(value(), 1);
     source = 2;  // unannounced: the kept reading stands
-    ASSERT_EQ(gated.get(value, probe, read), 0);
-    EXPECT_EQ(value, 1);
+    EXPECT_EQ(value(), 1);
     EXPECT_EQ(reads, 1);
 
     changed = true;  // announced: read afresh, and keep that
-    ASSERT_EQ(gated.get(value, probe, read), 0);
-    EXPECT_EQ(value, 2);
+    EXPECT_EQ(value(), 2);
     changed = false;
     source = 3;
-    ASSERT_EQ(gated.get(value, probe, read), 0);
-    EXPECT_EQ(value, 2);
+    EXPECT_EQ(value(), 2);
     EXPECT_EQ(reads, 2);
 
     changed = std::nullopt;  // the probe cannot tell: every read reads, nothing is kept
-    ASSERT_EQ(gated.get(value, probe, read), 0);
-    EXPECT_EQ(value, 3);
+    EXPECT_EQ(value(), 3);
     source = 4;
     changed = false;
-    ASSERT_EQ(gated.get(value, probe, read), 0);
-    EXPECT_EQ(value, 4);
+    EXPECT_EQ(value(), 4);
     EXPECT_EQ(reads, 4);
 }
 
@@ -164,32 +157,33 @@ TEST(ChangeGatedReading, AFailedReadIsNotKept) {
     int status = 1001;
     int reads = 0;
     auto probe = [] { return std::optional<bool>(false); };
-    auto read = [&](int& out) {
+    auto read = [&]() -> Expected<int, int> {
         ++reads;
-        out = 5;
-        return status;
+        if (status != 0) return Unexpected(status);
+        return 5;
     };
-    int value = 0;
-    EXPECT_EQ(gated.get(value, probe, read), 1001);
+    auto failed = gated.get(probe, read);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), 1001);
     status = 0;
-    EXPECT_EQ(gated.get(value, probe, read), 0);
-    EXPECT_EQ(value, 5);
+    auto read2 = gated.get(probe, read);
+    ASSERT_TRUE(read2);
+    EXPECT_EQ(*read2, 5);
     EXPECT_EQ(reads, 2);
 }
 
 TEST(SystemReachabilitySource, DefaultRouteFlagsUseOnlyTheReachableAndWwanBits) {
-    NetworkReachabilityFlags flags = 0xFFFFFFFF;
-    int status = readDefaultRouteFlags(flags);
-    if (status != kReachabilityStatusOK)
-        GTEST_SKIP() << "no netlink here (status " << status << ")";
+    auto read = readDefaultRouteFlags();
+    if (!read) GTEST_SKIP() << "no netlink here (status " << read.error() << ")";
+    const NetworkReachabilityFlags flags = *read;
     EXPECT_EQ(flags & ~(kReachable | kIsWWAN), 0u);
     if (flags & kIsWWAN) {
         EXPECT_TRUE(flags & kReachable);
     }
     // The kept reading answers the same while nothing changes.
-    NetworkReachabilityFlags again = 0xFFFFFFFF;
-    ASSERT_EQ(readDefaultRouteFlags(again), kReachabilityStatusOK);
-    EXPECT_EQ(again, flags);
+    auto again = readDefaultRouteFlags();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, flags);
 }
 
 TEST(SystemReachabilitySource, LoopbackAddressIsLocalExactlyWhenLoIsUp) {
@@ -204,19 +198,23 @@ TEST(SystemReachabilitySource, LoopbackAddressIsLocalExactlyWhenLoIsUp) {
 
     auto source = systemNetworkReachabilitySource();
     auto created = source->createWithName("127.0.0.1");
-    ASSERT_TRUE(created.handle);
-    NetworkReachabilityFlags flags = 0xFFFFFFFF;
-    ASSERT_EQ(created.handle->getFlags(flags), kReachabilityStatusOK);
+    ASSERT_TRUE(created);
+    auto flags = (*created)->getFlags();
+    ASSERT_TRUE(flags);
     if (loUp) {
-        EXPECT_EQ(flags, kReachable | kIsLocalAddress | kIsDirect);
+        EXPECT_EQ(*flags, kReachable | kIsLocalAddress | kIsDirect);
     } else {
-        EXPECT_EQ(flags, 0u);
+        EXPECT_EQ(*flags, 0u);
     }
 
-    EXPECT_FALSE(source->createWithName("").handle);
+    auto unnamed = source->createWithName("");
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error(), kReachabilityStatusInvalidArgument);
     sockaddr_in v6{};
     v6.sin_family = AF_INET6;
-    EXPECT_FALSE(source->createWithAddress(v6).handle);
+    auto notIpv4 = source->createWithAddress(v6);
+    ASSERT_FALSE(notIpv4);
+    EXPECT_EQ(notIpv4.error(), kReachabilityStatusInvalidArgument);
 }
 
 TEST(SystemReachabilitySource, TheNotifierStartsAndStopsCleanly) {

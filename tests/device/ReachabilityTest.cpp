@@ -21,12 +21,11 @@ class FakeHandle : public NetworkReachabilityHandle {
   public:
     explicit FakeHandle(ReachabilityFlags flags = kReachable) : flags_(flags) {}
 
-    int getFlags(ReachabilityFlags& flags) override {
+    orvil::platform::Expected<ReachabilityFlags, int> getFlags() override {
         std::lock_guard lock(mutex_);
         ++reads_;
-        if (getFlagsStatus_) return getFlagsStatus_;
-        flags = flags_;
-        return 0;
+        if (getFlagsStatus_) return orvil::platform::Unexpected(getFlagsStatus_);
+        return flags_;
     }
     int setCallback(std::shared_ptr<NetworkReachabilityContext> context) override {
         std::lock_guard lock(mutex_);
@@ -270,19 +269,18 @@ TEST(ReachabilityCreation, UsesTheProcessWideSourceAndReportsItsFailures) {
     source->setCreateStatus(1002);
     auto byAddress = Reachability::create();
     ASSERT_FALSE(byAddress);
-    EXPECT_EQ(byAddress.error()->kind, ReachabilityError::Kind::failedToCreateWithAddress);
-    EXPECT_EQ(byAddress.error()->status, 1002);
-    EXPECT_EQ(byAddress.error()->address.sin_family, AF_INET);
-    EXPECT_EQ(byAddress.error()->address.sin_port, 0);
-    EXPECT_EQ(byAddress.error()->address.sin_addr.s_addr, 0u);
-    EXPECT_EQ(byAddress.error()->description(),
-              "failedToCreateWithAddress(0.0.0.0:0, status 1002)");
+    EXPECT_EQ(byAddress.error().kind, ReachabilityError::Kind::failedToCreateWithAddress);
+    EXPECT_EQ(byAddress.error().status, 1002);
+    EXPECT_EQ(byAddress.error().address.sin_family, AF_INET);
+    EXPECT_EQ(byAddress.error().address.sin_port, 0);
+    EXPECT_EQ(byAddress.error().address.sin_addr.s_addr, 0u);
+    EXPECT_EQ(byAddress.error().description(), "failedToCreateWithAddress(0.0.0.0:0, status 1002)");
 
     auto byName = Reachability::createWithHostname("orvil.invalid");
     ASSERT_FALSE(byName);
-    EXPECT_EQ(byName.error()->kind, ReachabilityError::Kind::failedToCreateWithHostname);
-    EXPECT_EQ(byName.error()->hostname, "orvil.invalid");
-    EXPECT_EQ(byName.error()->status, 1002);
+    EXPECT_EQ(byName.error().kind, ReachabilityError::Kind::failedToCreateWithHostname);
+    EXPECT_EQ(byName.error().hostname, "orvil.invalid");
+    EXPECT_EQ(byName.error().status, 1002);
     Reachability::setDefaultFlagSourceForTesting(nullptr);
 }
 

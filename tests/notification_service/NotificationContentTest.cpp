@@ -99,10 +99,9 @@ TEST_F(AttachmentTest, SizeLimitsPerKind) {
         const fs::path path = file("media" + std::to_string(n++));
         writeMediaFile(path, c.head, c.size);
         auto creation = NotificationAttachment::attachmentWithIdentifierURLOptions("", path);
-        EXPECT_EQ(creation.attachment != nullptr, c.accepted) << path << " of " << c.size;
-        if (!c.accepted) {
-            ASSERT_TRUE(creation.error);
-            EXPECT_EQ(creation.error->code, NotificationError::attachmentInvalidFileSize);
+        EXPECT_EQ(creation.has_value(), c.accepted) << path << " of " << c.size;
+        if (!c.accepted && !creation) {
+            EXPECT_EQ(creation.error().code, NotificationError::attachmentInvalidFileSize);
             EXPECT_TRUE(fs::exists(path)) << "a refused file stays where it was";
         }
     }
@@ -111,26 +110,25 @@ TEST_F(AttachmentTest, SizeLimitsPerKind) {
 TEST_F(AttachmentTest, RefusesWhatThePlatformCannotShow) {
     writeMediaFile(file("page.jpg"), testing::htmlPage());
     auto page = NotificationAttachment::attachmentWithIdentifierURLOptions("", file("page.jpg"));
-    EXPECT_FALSE(page.attachment);
-    ASSERT_TRUE(page.error);
-    EXPECT_EQ(page.error->code, NotificationError::attachmentUnrecognizedType);
-    EXPECT_FALSE(page.error->localizedDescription.empty());
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().code, NotificationError::attachmentUnrecognizedType);
+    EXPECT_FALSE(page.error().localizedDescription.empty());
 
     auto missing = NotificationAttachment::attachmentWithIdentifierURLOptions("", file("gone.jpg"));
-    ASSERT_TRUE(missing.error);
-    EXPECT_EQ(missing.error->code, NotificationError::attachmentInvalidURL);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, NotificationError::attachmentInvalidURL);
 
     auto folder = NotificationAttachment::attachmentWithIdentifierURLOptions("", home_.path());
-    ASSERT_TRUE(folder.error);
-    EXPECT_EQ(folder.error->code, NotificationError::attachmentInvalidURL);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, NotificationError::attachmentInvalidURL);
 }
 
 TEST_F(AttachmentTest, TakesTheFileOverAndRemovesItWithTheLastReference) {
     writeMediaFile(file("dl-1234.jpg"), testing::pngBytes());  // the name need not fit the bytes
     auto creation =
         NotificationAttachment::attachmentWithIdentifierURLOptions("", file("dl-1234.jpg"));
-    ASSERT_TRUE(creation.attachment) << creation.error->localizedDescription;
-    NotificationAttachmentRef attachment = std::move(creation.attachment);
+    ASSERT_TRUE(creation) << creation.error().localizedDescription;
+    NotificationAttachmentRef attachment = std::move(*creation);
     EXPECT_EQ(attachment->identifier(), "");
     EXPECT_EQ(attachment->type(), "public.png");
     EXPECT_EQ(attachment->url().filename(), "dl-1234.jpg");
@@ -156,17 +154,16 @@ TEST_F(AttachmentTest, TakesTheFileOverAndRemovesItWithTheLastReference) {
 TEST_F(AttachmentTest, RemoveAttachmentStoreClearsFilesStillReferredTo) {
     writeMediaFile(file("a"), testing::jpegBytes());
     auto creation = NotificationAttachment::attachmentWithIdentifierURLOptions("", file("a"));
-    ASSERT_TRUE(creation.attachment);
+    ASSERT_TRUE(creation);
     removeAttachmentStore();
     EXPECT_TRUE(filesBelow(home_.path()).empty());
-    creation.attachment.reset();  // the late release finds nothing left to remove
+    creation->reset();  // the late release finds nothing left to remove
 
     // Clean-up has begun: nothing may bring the store back.
     writeMediaFile(file("b"), testing::jpegBytes());
     auto again = NotificationAttachment::attachmentWithIdentifierURLOptions("", file("b"));
-    EXPECT_FALSE(again.attachment);
-    ASSERT_TRUE(again.error);
-    EXPECT_EQ(again.error->code, NotificationError::attachmentMoveIntoDataStoreFailed);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, NotificationError::attachmentMoveIntoDataStoreFailed);
     fs::remove(file("b"));
     EXPECT_TRUE(filesBelow(home_.path()).empty());
 }
@@ -179,8 +176,8 @@ TEST_F(AttachmentTest, KeptAttachmentsStayInTheirFolder) {
     {
         auto creation =
             NotificationAttachment::attachmentWithIdentifierURLOptions("", file("clip.mp4"));
-        ASSERT_TRUE(creation.attachment);
-        placed = creation.attachment->url();
+        ASSERT_TRUE(creation);
+        placed = (*creation)->url();
     }
     EXPECT_EQ(placed, keep / "clip.mp4");
     EXPECT_TRUE(fs::exists(placed));
@@ -194,16 +191,16 @@ TEST_F(AttachmentTest, NameTakenInTheStoreGetsAFreeVariant) {
     writeMediaFile(keep / "x.jpg", "occupied");
     writeMediaFile(file("x.jpg"), testing::jpegBytes());
     auto creation = NotificationAttachment::attachmentWithIdentifierURLOptions("", file("x.jpg"));
-    ASSERT_TRUE(creation.attachment);
-    EXPECT_EQ(creation.attachment->url(), keep / "x-1.jpg");
+    ASSERT_TRUE(creation);
+    EXPECT_EQ((*creation)->url(), keep / "x-1.jpg");
 }
 
 TEST(PushPayload, ReadsContentAndUserInfo) {
     auto payload = readPushPayload(R"({"aps":{"alert":{"title":"T","subtitle":"S","body":"B"},
         "mutable-content":1,"sound":"default"},"msgId":42,"picUrl":"http://x/p.png"})");
-    ASSERT_TRUE(payload.request) << payload.error;
-    EXPECT_TRUE(payload.mutableContent);
-    const auto& content = payload.request->content;
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_TRUE(payload->mutableContent);
+    const auto& content = payload->request.content;
     EXPECT_EQ(content.title, "T");
     EXPECT_EQ(content.subtitle, "S");
     EXPECT_EQ(content.body, "B");
@@ -236,19 +233,21 @@ TEST(PushPayload, Variants) {
     };
     for (const auto& c : cases) {
         auto payload = readPushPayload(c.json);
-        EXPECT_EQ(payload.request.has_value(), c.valid) << c.json;
-        EXPECT_EQ(payload.error.empty(), c.valid) << c.json;
-        if (!payload.request) continue;
-        EXPECT_EQ(payload.request->content.body, c.body) << c.json;
-        EXPECT_EQ(payload.mutableContent, c.mutableContent) << c.json;
+        EXPECT_EQ(payload.has_value(), c.valid) << c.json;
+        if (!payload) {
+            EXPECT_FALSE(payload.error().empty()) << c.json;
+            continue;
+        }
+        EXPECT_EQ(payload->request.content.body, c.body) << c.json;
+        EXPECT_EQ(payload->mutableContent, c.mutableContent) << c.json;
     }
 }
 
 TEST(PushPayload, InvalidUtf8BecomesReplacementCharacters) {
     auto payload = readPushPayload("{\"aps\":{\"alert\":\"a\xFFz\"},\"k\":\"\xC3\"}");
-    ASSERT_TRUE(payload.request) << payload.error;
-    EXPECT_EQ(payload.request->content.body, "a\uFFFDz");
-    EXPECT_EQ(payload.request->content.userInfo.at("k"), Value("\uFFFD"));
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->request.content.body, "a\uFFFDz");
+    EXPECT_EQ(payload->request.content.userInfo.at("k"), Value("\uFFFD"));
 }
 
 TEST(NotificationContent, AsOneValue) {

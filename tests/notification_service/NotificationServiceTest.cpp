@@ -289,8 +289,8 @@ TEST_F(NotificationServiceTest, ADownloadedAttachmentReplacesThoseThePushCarried
             testing::writeMediaFile(file, testing::jpegBytes());
             auto creation =
                 platform::NotificationAttachment::attachmentWithIdentifierURLOptions(name, file);
-            ASSERT_TRUE(creation.attachment);
-            carried.push_back(std::move(creation.attachment));
+            ASSERT_TRUE(creation);
+            carried.push_back(std::move(*creation));
         }
         platform::NotificationRequest push =
             pushWith({{"msgId", 1}, {"picUrl", server_.url(c.path)}});

@@ -25,11 +25,11 @@ TEST(RsaKeyPair, CreatesThePairOnceWithPrivateModesAndLoadsItAgain) {
     orvil::testing::TempHome home;
     fs::path dir = home.path() / "backend" / "keys";
     auto first = RsaKeyPair::loadOrCreate(dir);
-    ASSERT_TRUE(std::holds_alternative<RsaKeyPair>(first)) << std::get<std::string>(first);
-    std::string publicKey = std::get<RsaKeyPair>(first).publicKeyBase64();
+    ASSERT_TRUE(first) << first.error();
+    std::string publicKey = first->publicKeyBase64();
     EXPECT_EQ(publicKey.size(), 216u);
     EXPECT_EQ(publicKey.find_first_of("\r\n "), std::string::npos);
-    EXPECT_EQ(std::get<RsaKeyPair>(first).blockSize(), 128u);
+    EXPECT_EQ(first->blockSize(), 128u);
 
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(dir / RsaKeyPair::kPrivateKeyFile), 0600u);
@@ -42,8 +42,8 @@ TEST(RsaKeyPair, CreatesThePairOnceWithPrivateModesAndLoadsItAgain) {
     // A lost public key file is written again from the private key.
     fs::remove(dir / RsaKeyPair::kPublicKeyFile);
     auto second = RsaKeyPair::loadOrCreate(dir);
-    ASSERT_TRUE(std::holds_alternative<RsaKeyPair>(second));
-    EXPECT_EQ(std::get<RsaKeyPair>(second).publicKeyBase64(), publicKey);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->publicKeyBase64(), publicKey);
     EXPECT_TRUE(fs::exists(dir / RsaKeyPair::kPublicKeyFile));
 }
 
@@ -51,8 +51,8 @@ TEST(RsaKeyPair, RefusesAFolderWhosePrivateKeyIsNotAKey) {
     orvil::testing::TempHome home;
     std::ofstream(home.path() / RsaKeyPair::kPrivateKeyFile) << "not a key";
     auto loaded = RsaKeyPair::loadOrCreate(home.path());
-    ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-    EXPECT_NE(std::get<std::string>(loaded).find(RsaKeyPair::kPrivateKeyFile), std::string::npos);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find(RsaKeyPair::kPrivateKeyFile), std::string::npos);
 }
 
 TEST(RsaKeyPair, DecryptsBlockByBlockAndRefusesWhatItCannot) {

@@ -92,15 +92,17 @@ TEST_F(DesktopAttachmentCacheTest, KeepsAPrivateCopyWithTheExtension) {
 
     const DesktopAttachmentCache cache(dir_);
     const auto kept = cache.keep(source);
-    ASSERT_EQ(kept.error, "");
-    EXPECT_EQ(kept.path.parent_path(), dir_);
-    EXPECT_EQ(kept.path.extension(), ".png");
-    EXPECT_EQ(readFile(kept.path), "picture bytes");
-    EXPECT_EQ(modeOf(kept.path), 0600u);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->parent_path(), dir_);
+    EXPECT_EQ(kept->extension(), ".png");
+    EXPECT_EQ(readFile(*kept), "picture bytes");
+    EXPECT_EQ(modeOf(*kept), 0600u);
     EXPECT_EQ(modeOf(dir_), 0700u) << "an existing folder is made private";
-    EXPECT_NE(cache.keep(source).path, kept.path) << "every copy has a name of its own";
+    EXPECT_NE(cache.keep(source).value_or(fs::path()), *kept) << "every copy has a name of its own";
 
-    EXPECT_NE(cache.keep(home_.path() / "missing.png").error, "");
+    const auto missing = cache.keep(home_.path() / "missing.png");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error(), "");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
         << "a failed copy leaves nothing behind";
 }
@@ -111,7 +113,8 @@ TEST_F(DesktopAttachmentCacheTest, RefusesALinkInPlaceOfTheFolder) {
     fs::create_directory_symlink(home_.path() / "elsewhere", dir_);
     std::ofstream(home_.path() / "p.png") << "x";
     const auto kept = DesktopAttachmentCache(dir_).keep(home_.path() / "p.png");
-    EXPECT_NE(kept.error, "");
+    ASSERT_FALSE(kept);
+    EXPECT_NE(kept.error(), "");
     EXPECT_TRUE(fs::is_empty(home_.path() / "elsewhere"));
 }
 

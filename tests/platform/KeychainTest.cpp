@@ -22,6 +22,11 @@ KeychainQuery item(std::string service, std::string account,
 
 const Data kSecret = {'s', 'e', 'c', 'r', 'e', 't'};
 
+// The platform's status for a copy: success, or the error it failed with.
+OSStatus status(const KeychainCopyResult& result) {
+    return result ? errSecSuccess : result.error();
+}
+
 class KeychainTest : public ::testing::Test {
   protected:
     orvil::testing::TempHome home;
@@ -57,11 +62,10 @@ TEST_F(KeychainTest, FindsAnItemOnlyWhenEveryNamedAttributeMatches) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = Keychain::copyMatching(c.query);
-        EXPECT_EQ(result.status, c.status);
-        if (c.status == errSecSuccess)
-            EXPECT_EQ(result.data, kSecret);
-        else
-            EXPECT_FALSE(result.data);
+        EXPECT_EQ(status(result), c.status);
+        if (result) {
+            EXPECT_EQ(*result, kSecret);
+        }
     }
 }
 
@@ -70,8 +74,8 @@ TEST_F(KeychainTest, DataIsReturnedOnlyWhenAsked) {
     auto query = item("svc", "acct", KeychainAccessibility::whenUnlocked);  // the default on add
     query.returnData = false;
     auto result = Keychain::copyMatching(query);
-    EXPECT_EQ(result.status, errSecSuccess);
-    EXPECT_FALSE(result.data);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
 }
 
 TEST_F(KeychainTest, AddingTheSameServiceAndAccountAgainIsADuplicateWhateverTheAccessibility) {
@@ -92,7 +96,7 @@ TEST_F(KeychainTest, DeleteRemovesEveryMatchAndReportsWhenThereWasNone) {
     KeychainQuery byService;
     byService.service = "svc";
     EXPECT_EQ(Keychain::deleteItems(byService), errSecSuccess);
-    EXPECT_EQ(Keychain::copyMatching(byService).status, errSecItemNotFound);
+    EXPECT_EQ(status(Keychain::copyMatching(byService)), errSecItemNotFound);
     EXPECT_EQ(Keychain::deleteItems(byService), errSecItemNotFound);
 }
 
@@ -103,7 +107,7 @@ TEST_F(KeychainTest, NamesCannotSteerFilesOutOfTheFolderAndModesArePrivate) {
               errSecSuccess);
     EXPECT_EQ(Keychain::copyMatching(
                   item(hostile, "/etc/passwd", KeychainAccessibility::afterFirstUnlock))
-                  .data,
+                  .value_or(std::nullopt),
               kSecret);
     EXPECT_FALSE(std::filesystem::exists(home.path() / "escape"));
 
@@ -120,12 +124,13 @@ TEST_F(KeychainTest, CorruptItemFilesAreSkipped) {
     ASSERT_EQ(Keychain::add(item("svc", "acct", KeychainAccessibility::afterFirstUnlock), kSecret),
               errSecSuccess);
     std::ofstream(Keychain::directory() / "item-garbage") << "not a plist";
-    EXPECT_EQ(
-        Keychain::copyMatching(item("svc", "acct", KeychainAccessibility::afterFirstUnlock)).data,
-        kSecret);
+    EXPECT_EQ(Keychain::copyMatching(item("svc", "acct", KeychainAccessibility::afterFirstUnlock))
+                  .value_or(std::nullopt),
+              kSecret);
 }
 
 TEST(KeychainWithoutStore, NothingIsFoundBeforeAnythingWasAdded) {
     orvil::testing::TempHome home;
-    EXPECT_EQ(Keychain::copyMatching(item("svc", "acct", std::nullopt)).status, errSecItemNotFound);
+    EXPECT_EQ(status(Keychain::copyMatching(item("svc", "acct", std::nullopt))),
+              errSecItemNotFound);
 }
