@@ -6,9 +6,17 @@ Runs orvil-backend on loopback with every answer ready at the first poll, then:
 1. sends QUESTIONS questions, one at a time, through one session process and takes the time from
    writing the intent line to reading its dialog line;
 2. measures the loopback round trips the protocol needs per question (the chat upload and one
-   result fetch) with a plain keep-alive HTTP client against the same backend;
+   result fetch): a second session of BREAKDOWN_QUESTIONS questions sends its chat requests
+   through a recording proxy, and the exact bytes of its last question's upload and fetch are
+   replayed on a kept-alive connection to the same backend (medians of 200). The replayed upload
+   must be decrypted and accepted by the backend (its answer and /inspect say so), so the floor
+   holds the backend's RSA work on a real envelope; the stand-in form the floor used to hold,
+   rejected before any RSA work, is measured alongside for comparison;
 3. reports the client's overhead: end-to-end time minus the floor (the one 1 s wait before the
-   first fetch plus those round trips);
+   first fetch plus those round trips), and, from the proxy's timestamps in that second session,
+   where it goes: question written to upload sent, upload answered to fetch sent (over the 1 s
+   wait), fetch answered to dialog read. The proxy's own hops (a Python thread each way) count
+   in those figures, so they add up to more than the overhead measured directly;
 4. runs a second session over RSS_QUESTIONS questions under /usr/bin/time -v for its peak
    resident memory, and reads how much of the first session's memory is its own (anonymous) (with the poll wait set to 0 ms, which changes no memory use, so that a
    hundred questions do not take a hundred seconds);
@@ -21,7 +29,7 @@ Runs orvil-backend on loopback with every answer ready at the first poll, then:
    by a listener of its own) and to its exit, and `--help` alone.
 
 Usage: bench/chat/session_bench.py [--build-dir build/default] [--questions 20]
-                                   [--rss-questions 100]
+                                   [--rss-questions 100] [--breakdown-questions 10]
 Everything it writes goes to a temporary folder that is removed afterwards.
 """
 
@@ -62,37 +70,74 @@ def wait_until_up(port, process):
     raise SystemExit("orvil-backend did not answer")
 
 
+def inspect(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    conn.request("GET", "/inspect")
+    return json.loads(conn.getresponse().read())
+
+
 def connect(port):
     sock = socket.create_connection(("127.0.0.1", port), timeout=5)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
 
+def read_message(sock, buffer):
+    """One HTTP message (head and body, by Content-Length or chunked) from `buffer` and `sock`:
+    (message, what follows it), or (None, b"") when the peer closed the connection first."""
+    while b"\r\n\r\n" not in buffer:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b""
+        buffer += chunk
+    end = buffer.index(b"\r\n\r\n") + 4
+    head = buffer[:end]
+    if re.search(rb"(?im)^transfer-encoding: *chunked", head):
+        at = end
+        while True:
+            while b"\r\n" not in buffer[at:]:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return None, b""
+                buffer += chunk
+            line_end = buffer.index(b"\r\n", at)
+            size = int(buffer[at:line_end].split(b";")[0], 16)
+            need = line_end + 2 + size + 2
+            while len(buffer) < need:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return None, b""
+                buffer += chunk
+            at = need
+            if size == 0:
+                return buffer[:at], buffer[at:]
+    match = re.search(rb"(?im)^content-length: *(\d+)", head)
+    need = end + (int(match.group(1)) if match else 0)
+    while len(buffer) < need:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b""
+        buffer += chunk
+    return buffer[:need], buffer[need:]
+
+
 def exchange(sock, request):
-    """One request and its whole response; nothing when the server had closed the connection."""
+    """One request and the body of its final response (after any 100 Continue); nothing when the
+    server had closed the connection."""
     sock.sendall(request)
-    response = b""
-    while b"\r\n\r\n" not in response:
-        chunk = sock.recv(65536)
-        if not chunk:
+    buffer = b""
+    while True:
+        response, buffer = read_message(sock, buffer)
+        if response is None:
             return None
-        response += chunk
-    head, _, rest = response.partition(b"\r\n\r\n")
-    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None
-        rest += chunk
-    return rest
+        if not re.match(rb"HTTP/1\.[01] 1\d\d", response):
+            return response.partition(b"\r\n\r\n")[2]
 
 
-def round_trip_ms(port, path, body, content_type, count=200):
-    """Median time of one POST on a kept-alive connection, sent in one write with Nagle off (as
+def round_trip_ms(port, request, count=200, check=None):
+    """Median time of one request on a kept-alive connection, sent in one write with Nagle off (as
     the HTTP client sends it). A connection the server ends after its keep-alive limit is
-    replaced, and that attempt is not counted."""
-    request = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: {content_type}\r\n"
-               f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+    replaced, and that attempt is not counted. `check` sees the first answer's body."""
     sock = connect(port)
     samples = []
     while len(samples) < count:
@@ -106,8 +151,110 @@ def round_trip_ms(port, path, body, content_type, count=200):
             sock = connect(port)
             continue
         samples.append((time.perf_counter() - start) * 1000)
+        if check is not None and len(samples) == 1:
+            check(answer)
     sock.close()
     return statistics.median(samples)
+
+
+def post_request(port, path, body, content_type):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+class RecordingProxy:
+    """A TCP proxy on loopback between the client and the backend that keeps, per connection,
+    every request the client sent (its exact bytes, when its first byte and its last byte
+    arrived) and when each final response had been passed back to the client. It adds its own
+    hops to what passes through it, so nothing timed end to end goes through it."""
+
+    def __init__(self, backend_port):
+        self.backend_port = backend_port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.exchanges = []  # dicts: request, path, sent, arrived, answered
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            upstream = connect(self.backend_port)
+            pending = collections.deque()
+            threading.Thread(target=self._requests, args=(client, upstream, pending), daemon=True).start()
+            threading.Thread(target=self._responses, args=(upstream, client, pending), daemon=True).start()
+
+    def _requests(self, client, upstream, pending):
+        buffer = b""
+        first = None
+        try:
+            while True:
+                if not buffer:
+                    chunk = client.recv(65536)
+                    if not chunk:
+                        break
+                    first = time.perf_counter()
+                    upstream.sendall(chunk)
+                    buffer = chunk
+                # Forward whatever arrives while the request is incomplete, then note it whole.
+                request, rest = self._whole(client, upstream, buffer)
+                if request is None:
+                    break
+                line = request.split(b"\r\n", 1)[0].decode(errors="replace")
+                entry = {"request": request, "line": line, "arrived": first,
+                         "complete": time.perf_counter(), "answered": None}
+                with self.lock:
+                    self.exchanges.append(entry)
+                    pending.append(entry)
+                buffer = rest
+                first = time.perf_counter() if rest else None
+        except OSError:
+            pass
+        finally:
+            try:
+                upstream.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    @staticmethod
+    def _whole(client, upstream, buffer):
+        class Forwarding:
+            def recv(self, size):
+                chunk = client.recv(size)
+                if chunk:
+                    upstream.sendall(chunk)
+                return chunk
+        return read_message(Forwarding(), buffer)
+
+    def _responses(self, upstream, client, pending):
+        buffer = b""
+        try:
+            while True:
+                response, buffer = read_message(upstream, buffer)
+                if response is None:
+                    break
+                client.sendall(response)
+                if re.match(rb"HTTP/1\.[01] 1\d\d", response):
+                    continue
+                with self.lock:
+                    if pending:
+                        pending.popleft()["answered"] = time.perf_counter()
+        except OSError:
+            pass
+        finally:
+            for sock in (client, upstream):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                sock.close()
 
 
 def multipart(fields):
@@ -122,6 +269,54 @@ def multipart(fields):
 def intent_line(n):
     return json.dumps({"intent": "start" if n == 0 else "continue",
                        "text": f"Benchmark question number {n}?"}) + "\n"
+
+
+def ask(session, n):
+    """Writes question n to a session and reads its dialog line: (written, read) in
+    time.perf_counter() seconds."""
+    start = time.perf_counter()
+    session.stdin.write(intent_line(n))
+    session.stdin.flush()
+    line = session.stdout.readline()
+    end = time.perf_counter()
+    if "dialog" not in json.loads(line):
+        raise SystemExit(f"question {n} got no dialog: {line}")
+    return start, end
+
+
+def proxied_session(extension, env, backend_port, count):
+    """One session of `count` questions whose chat requests pass through a RecordingProxy: the
+    times of each question and the exchanges the proxy saw."""
+    proxy = RecordingProxy(backend_port)
+    run_env = dict(env, ORVIL_CHAT_TEST_BASE_URL=f"http://127.0.0.1:{proxy.port}/")
+    session = subprocess.Popen([extension, "session"], env=run_env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    questions = [ask(session, n) for n in range(count)]
+    session.stdin.close()
+    os.wait4(session.pid, 0)
+    proxy.close()
+    with proxy.lock:
+        exchanges = list(proxy.exchanges)
+    return questions, exchanges
+
+
+def question_exchanges(questions, exchanges):
+    """Per question, its chat upload and its result fetch, when it made exactly one of each and
+    both were answered while it was asked; None otherwise."""
+    found = []
+    for written, read in questions:
+        during = [e for e in exchanges if written <= e["arrived"] <= read and e["answered"] is not None]
+        uploads = [e for e in during if e["line"].startswith("POST /v5/chatgpt ")]
+        fetches = [e for e in during if e["line"].startswith("POST /v5/downLoad/")]
+        found.append((uploads[0], fetches[0]) if len(uploads) == 1 and len(fetches) == 1 else None)
+    return found
+
+
+def answer_code(body):
+    try:
+        return json.loads(body).get("code")
+    except ValueError:
+        return None
 
 
 def cpu_ms(usage):
@@ -230,6 +425,7 @@ def main():
     parser.add_argument("--build-dir", default="build/default")
     parser.add_argument("--questions", type=int, default=20)
     parser.add_argument("--rss-questions", type=int, default=100)
+    parser.add_argument("--breakdown-questions", type=int, default=10)
     args = parser.parse_args()
 
     apps = os.path.join(args.build_dir, "apps")
@@ -319,12 +515,49 @@ def main():
         # 6. Start-up.
         to_first_request, perform_total, help_total, perform_cpu = start_up(extension, env)
 
-        # 2. The protocol's round trips on loopback.
+        # 2. The protocol's round trips on loopback: the bytes of a real chat upload and of its
+        # result fetch, as a session sent them through a recording proxy, replayed on a
+        # kept-alive connection. The upload is accepted only when the backend has decrypted its
+        # routing envelope and checked its signature, so it costs what a real one costs.
+        questions, exchanges = proxied_session(extension, env, port, args.breakdown_questions)
+        pairs = question_exchanges(questions, exchanges)
+        clean = [(n, q, pair) for n, (q, pair) in enumerate(zip(questions, pairs)) if pair is not None]
+        if not clean:
+            raise SystemExit("no question of the proxied session made one upload and one fetch")
+        upload, fetch = clean[-1][2]
+
+        def accepted(what):
+            def check(body):
+                if answer_code(body) != 0:
+                    raise SystemExit(f"the replayed {what} was not answered with code 0: {body[:200]!r}")
+            return check
+
+        def decrypted(body):
+            accepted("chat upload")(body)
+            reply_id = json.loads(body)["data"]
+            entry = next((c for c in inspect(port)["chats"] if c.get("replyId") == reply_id), None)
+            if entry is None or not entry["checks"].get("decrypt") or entry["verdict"] != "accepted":
+                raise SystemExit(f"the backend did not decrypt and accept the replayed upload: {entry}")
+
+        upload_rtt = round_trip_ms(port, upload["request"], check=decrypted)
+        fetch_rtt = round_trip_ms(port, fetch["request"], check=accepted("result fetch"))
+        floor = 1000 + upload_rtt + fetch_rtt
+        # The stand-in form the floor used to hold, which the backend rejects before any RSA work.
         form, form_type = multipart([("sign", "0" * 32), ("decrypt", "A" * 172), ("content", "{}"),
                                      ("pkgName", "com.example"), ("uId", "0" * 32)])
-        upload_rtt = round_trip_ms(port, "/v5/chatgpt", form, form_type)
-        fetch_rtt = round_trip_ms(port, "/v5/downLoad/0000", b"", "application/x-www-form-urlencoded")
-        floor = 1000 + upload_rtt + fetch_rtt
+        fake_rtt = round_trip_ms(port, post_request(port, "/v5/chatgpt", form, form_type))
+
+        # 3b. Where a question's time goes, from the proxy's timestamps (later questions only).
+        parts = collections.defaultdict(list)
+        for n, (written, read), (up, down) in clean:
+            if n == 0:
+                continue
+            parts["before"].append(up["arrived"] - written)
+            parts["upload"].append(up["answered"] - up["arrived"])
+            parts["between"].append(down["arrived"] - up["answered"] - 1.0)
+            parts["fetch"].append(down["answered"] - down["arrived"])
+            parts["after"].append(read - down["answered"])
+        breakdown = {name: statistics.median(values) * 1000 for name, values in parts.items()}
 
         # 4. Peak resident memory over many questions.
         rss_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0")
@@ -340,8 +573,19 @@ def main():
         print(f"  first question:            {first:8.1f} ms")
         print(f"  later questions, median:   {median:8.1f} ms  (min {min(rest):.1f}, max {max(rest):.1f})")
         print(f"protocol floor per question: {floor:8.1f} ms  (1000 ms poll wait + upload {upload_rtt:.2f} ms"
-              f" + fetch {fetch_rtt:.2f} ms on loopback)")
+              f" + fetch {fetch_rtt:.2f} ms on loopback: a real upload and fetch of this run, replayed"
+              f" on a kept-alive connection, medians of 200; the backend decrypts and accepts the"
+              f" upload; the rejected stand-in form took {fake_rtt:.2f} ms)")
         print(f"client overhead per question (median): {median - floor:.1f} ms")
+        if breakdown:
+            client = breakdown["before"] + breakdown["between"] + breakdown["after"]
+            print(f"  where it goes (a separate session of {len(questions)} questions through a"
+                  f" recording proxy, medians of {len(parts['before'])} later questions): question"
+                  f" written to upload sent {breakdown['before']:.2f} ms, upload answered to fetch"
+                  f" sent {breakdown['between']:.2f} ms over the 1000 ms wait, fetch answered to"
+                  f" dialog read {breakdown['after']:.2f} ms; client {client:.2f} ms in all; the"
+                  f" backend through the proxy: upload {breakdown['upload']:.2f} ms, fetch"
+                  f" {breakdown['fetch']:.2f} ms")
         if upload_rtt > 5 or fetch_rtt > 5:
             print("note: the backend answers kept-alive requests only after the client's delayed ACK"
                   " (Nagle on its socket), so round trips and the overhead above are not meaningful;"
