@@ -53,14 +53,19 @@ std::optional<std::vector<std::uint8_t>> runDes(bool encrypt, const std::uint8_t
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> encryptToBytes(const std::string& text,
+                                                        const std::string& preparedKey,
+                                                        std::size_t capacity) {
+    auto cipher = runDes(true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                         preparedKey, capacity);
+    if (!cipher) platform::debugLog("DES加密失败");
+    return cipher;
+}
+
 std::optional<std::string> encryptToBase64(const std::string& text, const std::string& preparedKey,
                                            std::size_t capacity) {
-    const auto cipher = runDes(true, reinterpret_cast<const std::uint8_t*>(text.data()),
-                               text.size(), preparedKey, capacity);
-    if (!cipher) {
-        platform::debugLog("DES加密失败");
-        return std::nullopt;
-    }
+    const auto cipher = encryptToBytes(text, preparedKey, capacity);
+    if (!cipher) return std::nullopt;
     return base64Encode(*cipher);
 }
 
@@ -84,6 +89,15 @@ std::optional<std::string> DesMgr::encryptUseDES(const std::string& plainText) {
 
 std::optional<std::string> DesMgr::longEncryptUseDES(const std::string& plainText) {
     return encryptToBase64(plainText, encodeBase64(desKeyPhrase()), kLongCapacity);
+}
+
+std::optional<std::vector<std::uint8_t>> DesMgr::encryptBytesUseDES(const std::string& plainText) {
+    return encryptToBytes(plainText, encodeBase64(desKeyPhrase()), kShortCapacity);
+}
+
+std::optional<std::vector<std::uint8_t>> DesMgr::longEncryptBytesUseDES(
+    const std::string& plainText) {
+    return encryptToBytes(plainText, encodeBase64(desKeyPhrase()), kLongCapacity);
 }
 
 std::vector<std::uint8_t> DesMgr::decodeStr(const std::string& base64) {

@@ -147,9 +147,15 @@ TEST(DESEncryption, SortedCompactJsonBody) {
 
 TEST(DESEncryption, FailuresGiveNothing) {
     LogCapture log;
-    const platform::Value notJson(platform::Value::Dictionary{{"when", platform::Date{}}});
-    EXPECT_EQ(DESEncryption::encrypt(notJson), std::nullopt);
-    EXPECT_EQ(DESEncryption::longEncrypt(notJson), std::nullopt);
+    const platform::Value notJson[] = {
+        platform::Value(platform::Value::Dictionary{{"when", platform::Date{}}}),
+        platform::Value(platform::Value::Dictionary{{"text", std::string("bad \xC3\x28")}}),
+        platform::Value(platform::Value::Dictionary{{std::string("\xFF"), "bad key"}}),
+    };
+    for (const auto& value : notJson) {
+        EXPECT_EQ(DESEncryption::encrypt(value), std::nullopt);
+        EXPECT_EQ(DESEncryption::longEncrypt(value), std::nullopt);
+    }
     EXPECT_TRUE(log.lines().empty());  // serialisation failures are silent
 
     const platform::Value big(platform::Value::Dictionary{{"text", pattern(2000)}});
