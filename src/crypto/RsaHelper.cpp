@@ -120,6 +120,13 @@ KeyRef importRawKey(const Bytes& raw, bool isPrivate) {
         EVP_PKEY_free(key);
         return nullptr;
     }
+    // A key from d2i is exported into our context when an operation is first set up there, and
+    // the export is stored in the key. Doing that now, before the key can be shared, leaves later
+    // users (several threads at once) only reading that copy.
+    if (!isPrivate) {
+        PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(library::withDefaultProvider(), key, nullptr));
+        if (ctx) EVP_PKEY_encrypt_init(ctx.get());
+    }
     return KeyRef(new RsaKeyRef(key, isPrivate));
 }
 
