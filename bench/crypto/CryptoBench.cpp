@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "crypto/Codec.h"
 #include "crypto/DesMgr.h"
 #include "crypto/KelmoEncryptTool.h"
 
@@ -14,11 +15,15 @@ namespace {
 using orvil::crypto::DesMgr;
 using orvil::crypto::KelmoEncryptTool;
 
-std::string benchKey() {
-    std::ifstream in(ORVIL_CRYPTO_BENCH_KEY);
+std::string readKey(const char* path) {
+    std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string benchKey() {
+    return readKey(ORVIL_CRYPTO_BENCH_KEY);
 }
 
 // About 200 bytes, two RSA blocks: the shape of the chat request's routing fields.
@@ -32,7 +37,8 @@ void BM_RsaImportPublicKey(benchmark::State& state) {
 }
 BENCHMARK(BM_RsaImportPublicKey);
 
-// Import plus block encryption, as every call of the request does.
+// The request's call: the key text finds its kept key (imported at the first call), then the
+// blocks are encrypted.
 void BM_RsaEncryptEnvelope(benchmark::State& state) {
     const std::string key = benchKey();
     for (auto _ : state)
@@ -40,6 +46,24 @@ void BM_RsaEncryptEnvelope(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEnvelope.size()));
 }
 BENCHMARK(BM_RsaEncryptEnvelope);
+
+// Two key texts taking turns (a changed key setting): each call finds its own kept key.
+void BM_RsaEncryptEnvelopeAlternatingKeys(benchmark::State& state) {
+    const std::string keys[] = {benchKey(), readKey(ORVIL_CRYPTO_BENCH_OTHER_KEY)};
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            KelmoEncryptTool::encryptStringPublicKey(kEnvelope, keys[turn++ % 2]));
+    }
+}
+BENCHMARK(BM_RsaEncryptEnvelopeAlternatingKeys);
+
+// The signature digest of the chat form.
+void BM_Md5Sign(benchmark::State& state) {
+    const std::string text = "com.orvil.app" + std::string(32, 'u') + "1700000000000";
+    for (auto _ : state) benchmark::DoNotOptimize(orvil::crypto::md5Hex(text));
+}
+BENCHMARK(BM_Md5Sign);
 
 void BM_DesBody(benchmark::State& state) {
     const std::string body(static_cast<std::size_t>(state.range(0)), 'b');

@@ -1,9 +1,11 @@
 #include "crypto/Codec.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 
+#include "crypto/Library.h"
 #include "crypto/OpenSslErrorScope.h"
 
 namespace orvil::crypto {
@@ -21,23 +23,23 @@ constexpr std::array<int, 256> makeDecodeTable() {
 constexpr auto kDecodeTable = makeDecodeTable();
 
 std::string encode(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
+    std::string out((size + 2) / 3 * 4, '\0');
+    char* o = out.data();
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = kAlphabet[v & 63];
     }
     const std::size_t rest = size - i;
     if (rest > 0) {
         const std::uint32_t v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *o++ = '=';
     }
     return out;
 }
@@ -87,19 +89,25 @@ std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text) {
 
 std::string md5Hex(const std::string& bytes) {
     OpenSslErrorScope errors;
+    const EVP_MD* md5 = library::md5();
     unsigned char digest[EVP_MAX_MD_SIZE];
-    size_t length = 0;
-    if (EVP_Q_digest(nullptr, "MD5", nullptr, bytes.data(), bytes.size(), digest, &length) != 1) {
+    unsigned int length = 0;
+    if (md5 == nullptr ||
+        EVP_Digest(bytes.data(), bytes.size(), digest, &length, md5, nullptr) != 1) {
         return {};
     }
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
+    std::string out(std::size_t{length} * 2, '\0');
+    for (unsigned int i = 0; i < length; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 15];
     }
     return out;
+}
+
+bool randomBytes(std::uint8_t* out, std::size_t size) {
+    OpenSslErrorScope errors;
+    return RAND_bytes_ex(library::withDefaultProvider(), out, size, 0) == 1;
 }
 
 }  // namespace orvil::crypto

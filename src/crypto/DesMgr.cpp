@@ -1,10 +1,10 @@
 #include "crypto/DesMgr.h"
 
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <memory>
 
+#include "crypto/Library.h"
 #include "crypto/OpenSslErrorScope.h"
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
@@ -17,38 +17,9 @@ constexpr std::size_t kPreparedKeyLength = 24;
 constexpr std::size_t kDesKeyLength = 8;
 constexpr std::size_t kDesBlock = 8;
 
-struct DesCipher {
-    const EVP_CIPHER* cipher = nullptr;
-    std::string problem;  // why there is none
-    // Held for the life of the process, also when DES could not be had: a context that only a
-    // local pointed at would be reported as a leak when the program stops on that failure.
-    OSSL_LIB_CTX* context = nullptr;
-};
-
-// DES lives in OpenSSL's legacy provider. It gets a library context of its own, loaded once,
-// so the default context (RSA, MD5, TLS) keeps loading its default provider by itself. The
-// legacy provider alone is enough for DES-ECB and padding; without the default provider beside
-// it, the first fetch builds the legacy provider's few ciphers instead of every cipher OpenSSL
-// has, which takes most of the cost out of the program's start.
-const DesCipher& desCipher() {
-    static const DesCipher* const des = [] {
-        OpenSslErrorScope errors;
-        auto* result = new DesCipher();  // never destroyed: used until the process ends
-        OSSL_LIB_CTX* context = result->context = OSSL_LIB_CTX_new();
-        if (context == nullptr) {
-            result->problem = "OpenSSL cannot make a library context for DES";
-        } else if (OSSL_PROVIDER_load(context, "legacy") == nullptr) {
-            result->problem = "OpenSSL's \"legacy\" provider (for DES) cannot be loaded";
-        } else if ((result->cipher = EVP_CIPHER_fetch(context, "DES-ECB", nullptr)) == nullptr) {
-            result->problem = "OpenSSL's \"legacy\" provider offers no DES-ECB";
-        }
-        return result;
-    }();
-    return *des;
-}
-
+// DES-ECB comes from the legacy provider of our library context, fetched once at the start check.
 const EVP_CIPHER* desEcb() {
-    return desCipher().cipher;
+    return library::library().desEcb;
 }
 
 struct CipherCtxDeleter {
@@ -82,22 +53,27 @@ std::optional<std::vector<std::uint8_t>> runDes(bool encrypt, const std::uint8_t
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> encryptToBytes(const std::string& text,
+                                                        const std::string& preparedKey,
+                                                        std::size_t capacity) {
+    auto cipher = runDes(true, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                         preparedKey, capacity);
+    if (!cipher) platform::debugLog("DES加密失败");
+    return cipher;
+}
+
 std::optional<std::string> encryptToBase64(const std::string& text, const std::string& preparedKey,
                                            std::size_t capacity) {
-    const auto cipher = runDes(true, reinterpret_cast<const std::uint8_t*>(text.data()),
-                               text.size(), preparedKey, capacity);
-    if (!cipher) {
-        platform::debugLog("DES加密失败");
-        return std::nullopt;
-    }
+    const auto cipher = encryptToBytes(text, preparedKey, capacity);
+    if (!cipher) return std::nullopt;
     return base64Encode(*cipher);
 }
 
 }  // namespace
 
 platform::Expected<void, std::string> desUsable() {
-    const auto& des = desCipher();
-    if (des.cipher != nullptr) return {};
+    const auto& des = library::library();
+    if (des.desEcb != nullptr) return {};
     return platform::Unexpected(des.problem);
 }
 
@@ -113,6 +89,15 @@ std::optional<std::string> DesMgr::encryptUseDES(const std::string& plainText) {
 
 std::optional<std::string> DesMgr::longEncryptUseDES(const std::string& plainText) {
     return encryptToBase64(plainText, encodeBase64(desKeyPhrase()), kLongCapacity);
+}
+
+std::optional<std::vector<std::uint8_t>> DesMgr::encryptBytesUseDES(const std::string& plainText) {
+    return encryptToBytes(plainText, encodeBase64(desKeyPhrase()), kShortCapacity);
+}
+
+std::optional<std::vector<std::uint8_t>> DesMgr::longEncryptBytesUseDES(
+    const std::string& plainText) {
+    return encryptToBytes(plainText, encodeBase64(desKeyPhrase()), kLongCapacity);
 }
 
 std::vector<std::uint8_t> DesMgr::decodeStr(const std::string& base64) {

@@ -25,6 +25,11 @@ class DesMgr {
     // "DES加密失败", as is a ciphertext longer than the form's capacity).
     static std::optional<std::string> encryptUseDES(const std::string& plainText);
     static std::optional<std::string> longEncryptUseDES(const std::string& plainText);
+    // The same ciphertexts as bytes, for callers that would decode the Base64 text again.
+    static std::optional<std::vector<std::uint8_t>> encryptBytesUseDES(
+        const std::string& plainText);
+    static std::optional<std::vector<std::uint8_t>> longEncryptBytesUseDES(
+        const std::string& plainText);
     // The decoded bytes; empty for text that does not decode.
     static std::vector<std::uint8_t> decodeStr(const std::string& base64);
 };

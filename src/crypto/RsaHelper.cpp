@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "crypto/Codec.h"
+#include "crypto/Library.h"
 #include "crypto/OpenSslErrorScope.h"
 #include "platform/DebugLog.h"
 #include "platform/Value.h"
@@ -99,20 +103,29 @@ KeyRef importRawKey(const Bytes& raw, bool isPrivate) {
     std::size_t remaining = raw.size();
     if (isPrivate) {
         // The decoder, told the structure, takes PKCS#1 and nothing else.
-        OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
-            &key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+        OSSL_DECODER_CTX* decoder =
+            OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR,
+                                          library::withDefaultProvider(), nullptr);
         if (decoder == nullptr) return nullptr;
         OSSL_DECODER_from_data(decoder, &data, &remaining);
         OSSL_DECODER_CTX_free(decoder);
     } else {
         // A public key is PKCS#1 RSAPublicKey only; d2i is many times faster than a decoder
-        // context, which matters as every request imports the key afresh.
+        // context. OpenSSL exports it into our library context at its first use there and keeps
+        // that copy (and its Montgomery set-up) with the key.
         key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(raw.size()));
         remaining = raw.size() - static_cast<std::size_t>(data - raw.data());
     }
     if (key == nullptr || remaining != 0 || EVP_PKEY_get_size(key) <= 0) {
         EVP_PKEY_free(key);
         return nullptr;
+    }
+    // A key from d2i is exported into our context when an operation is first set up there, and
+    // the export is stored in the key. Doing that now, before the key can be shared, leaves later
+    // users (several threads at once) only reading that copy.
+    if (!isPrivate) {
+        PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(library::withDefaultProvider(), key, nullptr));
+        if (ctx) EVP_PKEY_encrypt_init(ctx.get());
     }
     return KeyRef(new RsaKeyRef(key, isPrivate));
 }
@@ -169,7 +182,7 @@ std::optional<Bytes> runBlocks(const Bytes& data, const RsaKeyRef& key, Operatio
     const bool padded = operation == Operation::encrypt || operation == Operation::sign;
     const std::size_t overhead = padded ? 11 : 0;
     const std::size_t blockSize = key.blockSize();
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.key(), nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(library::withDefaultProvider(), key.key(), nullptr));
     if (!ctx || blockSize <= overhead || !initOperation(ctx.get(), operation) ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padded ? RSA_PKCS1_PADDING : RSA_NO_PADDING) != 1) {
         logPrimitiveFailure();
@@ -249,65 +262,118 @@ KeyRef addPrivateKey(const std::string& keyText) {
     return raw ? importRawKey(*raw, true) : nullptr;
 }
 
+namespace {
+void appendBlock(const std::uint8_t* block, std::size_t size, Bytes& out) {
+    out.insert(out.end(), block, block + size);
+}
+
+void appendDecryptedPayload(const std::uint8_t* block, std::size_t size, Bytes& out) {
+    // OpenSSL gives the whole block with its leading zero byte; the payload rule expects the
+    // block to begin with the block-type byte.
+    const std::size_t skip = size > 0 && block[0] == 0 ? 1 : 0;
+    appendPayload(block + skip, size - skip, out);
+}
+
+std::optional<Bytes> encryptOrSign(const Bytes& data, const RsaKeyRef& key, bool isSign) {
+    return runBlocks(data, key, isSign ? Operation::sign : Operation::encrypt, &appendBlock);
+}
+
+std::optional<Bytes> decryptRaw(const Bytes& data, const RsaKeyRef& key) {
+    // Raw RSA: the private operation with a private key, else the public one (verify-recover).
+    return runBlocks(data, key, key.isPrivate() ? Operation::decrypt : Operation::verifyRecover,
+                     &appendDecryptedPayload);
+}
+
+// The keys imported from text, most recently used first, so that a request does not import
+// and set up its key afresh. Keyed on the whole text and its kind: a changed key setting is a
+// different entry. Shared by every thread; a key in use stays alive while an entry is dropped.
+class KeyCache {
+  public:
+    using Key = std::shared_ptr<const RsaKeyRef>;
+
+    Key get(const std::string& keyText, bool isPrivate) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->isPrivate == isPrivate && it->text == keyText) {
+                    entries_.splice(entries_.begin(), entries_, it);
+                    return it->key;
+                }
+            }
+        }
+        // Imported outside the lock; a text that does not import is not kept.
+        Key key(isPrivate ? addPrivateKey(keyText) : addPublicKey(keyText));
+        if (!key) return nullptr;
+        std::lock_guard lock(mutex_);
+        entries_.push_front(Entry{keyText, isPrivate, key});
+        if (entries_.size() > kCapacity) entries_.pop_back();
+        return key;
+    }
+
+  private:
+    static constexpr std::size_t kCapacity = 4;
+    struct Entry {
+        std::string text;
+        bool isPrivate;
+        Key key;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+KeyCache& keyCache() {
+    // Never destroyed: OpenSSL releases its own state at exit, and the keys must not outlive it.
+    static KeyCache* const cache = new KeyCache();
+    return *cache;
+}
+
+using KeyRun = std::optional<Bytes> (*)(const Bytes&, const RsaKeyRef&);
+
+// No data or no key gives no result.
+std::optional<Bytes> withKey(const std::optional<Bytes>& data, const std::string& keyText,
+                             bool isPrivate, KeyRun run) {
+    if (!data) return std::nullopt;
+    const auto key = keyCache().get(keyText, isPrivate);
+    if (!key) return std::nullopt;
+    return run(*data, *key);
+}
+
+std::optional<Bytes> encryptWithKey(const Bytes& data, const RsaKeyRef& key) {
+    return encryptOrSign(data, key, false);
+}
+std::optional<Bytes> signWithKey(const Bytes& data, const RsaKeyRef& key) {
+    return encryptOrSign(data, key, true);
+}
+}  // namespace
+
 std::optional<Bytes> encryptDataWithKeyRefIsSign(const Bytes& data, KeyRef key, bool isSign) {
     if (!key) return std::nullopt;
-    return runBlocks(data, *key, isSign ? Operation::sign : Operation::encrypt,
-                     [](const std::uint8_t* block, std::size_t size, Bytes& out) {
-                         out.insert(out.end(), block, block + size);
-                     });
+    return encryptOrSign(data, *key, isSign);
 }
 
 std::optional<Bytes> decryptDataWithKeyRef(const Bytes& data, KeyRef key) {
     if (!key) return std::nullopt;
-    // Raw RSA: the private operation with a private key, else the public one (verify-recover).
-    return runBlocks(data, *key, key->isPrivate() ? Operation::decrypt : Operation::verifyRecover,
-                     [](const std::uint8_t* block, std::size_t size, Bytes& out) {
-                         // OpenSSL gives the whole block with its leading zero byte; the payload
-                         // rule expects the block to begin with the block-type byte.
-                         const std::size_t skip = size > 0 && block[0] == 0 ? 1 : 0;
-                         appendPayload(block + skip, size - skip, out);
-                     });
+    return decryptRaw(data, *key);
 }
-
-namespace {
-using KeyImport = KeyRef (*)(const std::string&);
-using KeyRun = std::optional<Bytes> (*)(const Bytes&, KeyRef);
-
-// No data or no key gives no result; the key is imported afresh for each run.
-std::optional<Bytes> withImportedKey(const std::optional<Bytes>& data, const std::string& keyText,
-                                     KeyImport import, KeyRun run) {
-    if (!data) return std::nullopt;
-    KeyRef key = import(keyText);
-    if (!key) return std::nullopt;
-    return run(*data, std::move(key));
-}
-
-std::optional<Bytes> encryptWithKey(const Bytes& data, KeyRef key) {
-    return encryptDataWithKeyRefIsSign(data, std::move(key), false);
-}
-std::optional<Bytes> signWithKey(const Bytes& data, KeyRef key) {
-    return encryptDataWithKeyRefIsSign(data, std::move(key), true);
-}
-}  // namespace
 
 std::optional<Bytes> encryptDataPublicKey(const std::optional<Bytes>& data,
                                           const std::string& publicKey) {
-    return withImportedKey(data, publicKey, &addPublicKey, &encryptWithKey);
+    return withKey(data, publicKey, false, &encryptWithKey);
 }
 
 std::optional<Bytes> encryptDataPrivateKey(const std::optional<Bytes>& data,
                                            const std::string& privateKey) {
-    return withImportedKey(data, privateKey, &addPrivateKey, &signWithKey);
+    return withKey(data, privateKey, true, &signWithKey);
 }
 
 std::optional<Bytes> decryptDataPublicKey(const std::optional<Bytes>& data,
                                           const std::string& publicKey) {
-    return withImportedKey(data, publicKey, &addPublicKey, &decryptDataWithKeyRef);
+    return withKey(data, publicKey, false, &decryptRaw);
 }
 
 std::optional<Bytes> decryptDataPrivateKey(const std::optional<Bytes>& data,
                                            const std::string& privateKey) {
-    return withImportedKey(data, privateKey, &addPrivateKey, &decryptDataWithKeyRef);
+    return withKey(data, privateKey, true, &decryptRaw);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
-// An imported RSA key: owned by the caller and used for exactly one block run.
+// An imported RSA key, owned by the caller. The text-keyed helpers keep their own imported keys
+// between calls instead.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // the notification extension's variant, JSON bodies.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <thread>
 
@@ -144,9 +147,15 @@ TEST(DESEncryption, SortedCompactJsonBody) {
 
 TEST(DESEncryption, FailuresGiveNothing) {
     LogCapture log;
-    const platform::Value notJson(platform::Value::Dictionary{{"when", platform::Date{}}});
-    EXPECT_EQ(DESEncryption::encrypt(notJson), std::nullopt);
-    EXPECT_EQ(DESEncryption::longEncrypt(notJson), std::nullopt);
+    const platform::Value notJson[] = {
+        platform::Value(platform::Value::Dictionary{{"when", platform::Date{}}}),
+        platform::Value(platform::Value::Dictionary{{"text", std::string("bad \xC3\x28")}}),
+        platform::Value(platform::Value::Dictionary{{std::string("\xFF"), "bad key"}}),
+    };
+    for (const auto& value : notJson) {
+        EXPECT_EQ(DESEncryption::encrypt(value), std::nullopt);
+        EXPECT_EQ(DESEncryption::longEncrypt(value), std::nullopt);
+    }
     EXPECT_TRUE(log.lines().empty());  // serialisation failures are silent
 
     const platform::Value big(platform::Value::Dictionary{{"text", pattern(2000)}});
@@ -163,6 +172,23 @@ TEST(DesProviders, RsaAndMd5StillWorkAfterDes) {
         KelmoEncryptTool::encryptStringPublicKey("after des", testing::publicKeyPem(1024));
     EXPECT_EQ(KelmoEncryptTool::decryptStringPrivateKey(cipher, testing::privateKeyPem(1024)),
               "after des");
+}
+
+// DES, MD5, RSA and random bytes run in a library context of their own: OpenSSL's default
+// context, which libcurl's TLS uses, never offers the legacy algorithms.
+TEST(DesProviders, TheDefaultContextNeverGetsTheLegacyProvider) {
+    ASSERT_TRUE(DesMgr::encryptUseDES("first"));
+    ASSERT_EQ(md5Hex("abc").size(), 32u);
+    ASSERT_FALSE(
+        KelmoEncryptTool::encryptStringPublicKey("x", testing::publicKeyPem(1024)).empty());
+    std::uint8_t random[16];
+    ASSERT_TRUE(randomBytes(random, sizeof random));
+    EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
+    ERR_set_mark();
+    EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
+    ERR_pop_to_mark();
+    EXPECT_EQ(des, nullptr);
+    EVP_CIPHER_free(des);
 }
 
 TEST(DesProviders, ConcurrentFirstUse) {

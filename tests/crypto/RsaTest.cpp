@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "CryptoFixtures.h"
 #include "crypto/KelmoEncryptTool.h"
@@ -186,6 +188,68 @@ TEST(RsaPayload, EndsAtAZeroByte) {
     const auto cipher = KelmoEncryptTool::encryptDataPublicKey(plain, publicKeyPem(1024));
     ASSERT_TRUE(cipher);
     EXPECT_EQ(KelmoEncryptTool::decryptDataPrivateKey(*cipher, privateKeyPem(1024)), bytesOf("ab"));
+}
+
+// Keys are kept between calls; each call must still use the key it is given. The keys differ in
+// size and text (one is as long as another: text after the end marker is ignored), and more of
+// them take turns than are kept at once, so a stale or evicted entry shows as a wrong block size
+// or a ciphertext its private key cannot read.
+TEST(RsaKeyChanges, EachCallUsesTheKeyItIsGiven) {
+    struct Key {
+        int bits;
+        std::string publicText;
+    };
+    std::string short512 = publicKeyPem(512);
+    short512.resize(publicKeyPem(1024).size(), '\n');
+    const Key keys[] = {{1024, publicKeyPem(1024)},
+                        {2048, publicKeyPem(2048)},
+                        {512, short512},
+                        {1024, readFixture("keys/rsa1024_public.b64")},
+                        {2048, testing::bareLine(publicKeyPem(2048))}};
+    const Bytes plain = textBytes(60);
+    const int order[] = {0, 1, 0, 2, 0, 3, 4, 1, 0, 4, 2, 2, 3, 0};
+    for (const int k : order) {
+        const auto& key = keys[k];
+        SCOPED_TRACE(::testing::Message() << "key " << k);
+        const auto cipher = KelmoEncryptTool::encryptDataPublicKey(plain, key.publicText);
+        ASSERT_TRUE(cipher);
+        const std::size_t blockSize = key.bits / 8;
+        EXPECT_EQ(cipher->size(), blockSize * blocksFor(plain.size(), blockSize));
+        EXPECT_EQ(KelmoEncryptTool::decryptDataPrivateKey(*cipher, privateKeyPem(key.bits)), plain);
+    }
+}
+
+// A text imports as the kind of key it was asked for, also after it was used as the other kind.
+TEST(RsaKeyChanges, APrivateKeyTextIsNoPublicKey) {
+    const Bytes plain = textBytes(20);
+    ASSERT_TRUE(KelmoEncryptTool::encryptDataPrivateKey(plain, privateKeyPem(1024)));
+    EXPECT_EQ(KelmoEncryptTool::encryptDataPublicKey(plain, privateKeyPem(1024)), std::nullopt);
+    ASSERT_TRUE(KelmoEncryptTool::encryptDataPublicKey(plain, publicKeyPem(1024)));
+    EXPECT_EQ(KelmoEncryptTool::decryptDataPrivateKey(Bytes(128, 1), publicKeyPem(1024)),
+              std::nullopt);
+}
+
+// Workers encrypt at once, each with its own key, while the keys take turns in the shared store.
+TEST(RsaKeyChanges, ConcurrentCallsWithDifferentKeys) {
+    const int bits[] = {512, 1024, 2048, 1024};
+    const Bytes plain = textBytes(40);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const int b = bits[(t + i) % 4];
+                const auto cipher = KelmoEncryptTool::encryptDataPublicKey(plain, publicKeyPem(b));
+                const std::size_t blockSize = b / 8;
+                if (!cipher || cipher->size() != blockSize * blocksFor(plain.size(), blockSize) ||
+                    KelmoEncryptTool::decryptDataPrivateKey(*cipher, privateKeyPem(b)) != plain) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Runs a program without a shell; -1 when it cannot be started.

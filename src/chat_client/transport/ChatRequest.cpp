@@ -1,7 +1,6 @@
 #include "chat_client/transport/ChatRequest.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <type_traits>
 
 #include "chat_client/transport/ReplyReading.h"
+#include "crypto/Codec.h"
 #include "platform/Clock.h"
 #include "platform/Config.h"
 #include "platform/HttpTempFile.h"
@@ -92,7 +92,7 @@ void deliver(ReplyReading<Result> (*read)(std::string_view),
 
 std::string randomBoundary() {
     std::array<unsigned char, 12> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    if (!crypto::randomBytes(bytes.data(), bytes.size())) {
         for (auto& b : bytes) b = static_cast<unsigned char>(platform::randomInRange(0, 255));
     }
     std::string boundary = "Boundary+";
