@@ -44,8 +44,10 @@ void uploadBatch(std::vector<EventRecord> batch,
     }
     platform::debugLog(*eventData);
 
-    platform::globalQueue().async([eventData = std::move(*eventData), batch = std::move(batch),
-                                   onFailure = std::move(onFailure)]() mutable {
+    // On the background pool: nobody waits for an analytics upload, while the question that
+    // reported the event is usually still building and sending its own requests.
+    platform::backgroundQueue().async([eventData = std::move(*eventData), batch = std::move(batch),
+                                       onFailure = std::move(onFailure)]() mutable {
         // One read of the shared suite for the whole upload: its values and the common
         // parameters come from the same version, and readers on other workers are not held up.
         const auto settings = intents::AppData::shared().snapshot();

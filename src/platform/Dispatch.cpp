@@ -1,12 +1,23 @@
 #include "platform/Dispatch.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/Mutex.h"
 
 namespace orvil::platform {
+
+namespace {
+// How much nicer than the process the background pool's workers run: about a tenth of a default
+// thread's share of a busy processor.
+constexpr int kBackgroundNice = 10;
+}  // namespace
 
 void DispatchQueue::sync(Task task) {
     if (isCurrent()) {
@@ -180,7 +191,12 @@ MainQueueThread::~MainQueueThread() {
 // --- WorkerPool
 
 WorkerPool& WorkerPool::global() {
-    static WorkerPool* instance = new WorkerPool();  // never destroyed
+    static WorkerPool* instance = new WorkerPool(Priority::normal);  // never destroyed
+    return *instance;
+}
+
+WorkerPool& WorkerPool::background() {
+    static WorkerPool* instance = new WorkerPool(Priority::background);  // never destroyed
     return *instance;
 }
 
@@ -219,6 +235,18 @@ bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
 }
 
 void WorkerPool::workerLoop() {
+    // Both settings belong to the calling thread alone (Linux threads are scheduled one by one).
+    // Failing to set either only costs timing, never correctness.
+    if (priority_ == Priority::background) {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int inherited = getpriority(PRIO_PROCESS, self);
+        if (errno == 0) {
+            (void)setpriority(PRIO_PROCESS, self, std::min(inherited + kBackgroundNice, 19));
+        }
+    } else {
+        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
     MutexLock lock(mutex_);
     for (;;) {
         ++idleWorkers_;

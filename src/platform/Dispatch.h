@@ -108,11 +108,19 @@ class MainQueueThread {
     std::thread thread_;
 };
 
-// The shared concurrent worker pool at default priority. It grows when every worker is busy, so
-// a task that blocks for a long time (a result poll) never starves the others.
+// A shared concurrent worker pool. It grows when every worker is busy, so a task that blocks for
+// a long time (a result poll) never starves the others.
+//
+// global() runs at the process's own priority, and its workers' timed waits end on time (no
+// timer slack), so a wait on the way to an answer adds nothing to it. background() is for work
+// nobody waits on (analytics uploads): its workers run niced, so on a busy machine they take the
+// processors only when the work of a question in progress leaves them free.
 class WorkerPool : public DispatchQueue {
   public:
+    enum class Priority { normal, background };
+
     static WorkerPool& global();
+    static WorkerPool& background();
 
     void async(Task task) override;
     bool isCurrent() const override;
@@ -122,8 +130,9 @@ class WorkerPool : public DispatchQueue {
     bool waitIdle(std::chrono::steady_clock::time_point deadline);
 
   private:
-    WorkerPool() = default;
+    explicit WorkerPool(Priority priority) : priority_(priority) {}
     void workerLoop();
+    const Priority priority_;
     mutable Mutex mutex_;
     ConditionVariable cv_;
     ConditionVariable idleCv_;
@@ -135,6 +144,10 @@ class WorkerPool : public DispatchQueue {
 
 inline WorkerPool& globalQueue() {
     return WorkerPool::global();
+}
+
+inline WorkerPool& backgroundQueue() {
+    return WorkerPool::background();
 }
 
 class Semaphore {

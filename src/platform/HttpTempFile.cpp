@@ -52,21 +52,25 @@ std::optional<std::filesystem::path> privateTemporaryFolder() {
     return makeFolderLocked();
 }
 
-std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::string& stem) {
+std::optional<OpenTemporaryFile> openPrivateTemporaryFile(const std::string& stem) {
     MutexLock lock(folderMutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto dir = makeFolderLocked();
         if (!dir) return std::nullopt;
         std::string pattern = (*dir / (stem + "-XXXXXX")).string();
         int fd = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-        if (fd >= 0) {
-            close(fd);
-            return std::filesystem::path(pattern);
-        }
+        if (fd >= 0) return OpenTemporaryFile{std::filesystem::path(pattern), fd};
         if (errno != ENOENT) return std::nullopt;
         folder.reset();  // the folder vanished under us: make a new one and try once more
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::string& stem) {
+    auto file = openPrivateTemporaryFile(stem);
+    if (!file) return std::nullopt;
+    close(file->descriptor);
+    return std::move(file->path);
 }
 
 }  // namespace orvil::platform

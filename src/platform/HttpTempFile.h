@@ -15,4 +15,12 @@ std::optional<std::filesystem::path> privateTemporaryFolder();
 // A new empty file (mode 0600) in that folder, its name starting with `stem`; nothing on failure.
 std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::string& stem);
 
+// The same, left open for writing: `descriptor` (close-on-exec) is the caller's to close. Writing
+// through it spares opening the new file a second time.
+struct OpenTemporaryFile {
+    std::filesystem::path path;
+    int descriptor = -1;
+};
+std::optional<OpenTemporaryFile> openPrivateTemporaryFile(const std::string& stem);
+
 }  // namespace orvil::platform

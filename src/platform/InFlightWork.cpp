@@ -26,18 +26,29 @@ InFlightCounter& inFlight() {
     return *counter;
 }
 
-// Nothing in flight and the pool idle, as one observation. The two counts live apart, and a pool
-// task may hand over a request and end between reading one and the other; so the pool is read
+// Both pools' queued and running tasks.
+std::size_t poolTasks() {
+    return WorkerPool::global().pendingTasks() + WorkerPool::background().pendingTasks();
+}
+
+// Waits for both pools to be idle (each in turn; the caller checks the whole again).
+void waitPoolsIdle(Clock::time_point deadline) {
+    WorkerPool::global().waitIdle(deadline);
+    WorkerPool::background().waitIdle(deadline);
+}
+
+// Nothing in flight and the pools idle, as one observation. The counts live apart, and a pool
+// task may hand over a request and end between reading one and the other; so the pools are read
 // between two reads of the requests, and any request begun in between spoils the observation.
 // Work only ever starts from a running task or request, so none can be left over.
-bool idleNow(WorkerPool& pool) {
+bool idleNow() {
     std::uint64_t startedBefore = 0;
     {
         MutexLock lock(inFlight().mutex);
         if (inFlight().count != 0) return false;
         startedBefore = inFlight().started;
     }
-    if (pool.pendingTasks() != 0) return false;
+    if (poolTasks() != 0) return false;
     MutexLock lock(inFlight().mutex);
     return inFlight().count == 0 && inFlight().started == startedBefore;
 }
@@ -67,10 +78,9 @@ std::size_t inFlightHttpTasks() {
 bool drainInFlightWork(std::chrono::milliseconds grace) {
     const auto deadline = Clock::now() + grace;
     auto& main = mainQueue();
-    auto& pool = WorkerPool::global();
     const bool runMain = main.isCurrent() || !main.hasRunner();
     for (;;) {
-        if (idleNow(pool)) return true;
+        if (idleNow()) return true;
         if (Clock::now() >= deadline) return false;
         if (inFlightHttpTasks() > 0) {
             if (runMain) {
@@ -82,17 +92,17 @@ bool drainInFlightWork(std::chrono::milliseconds grace) {
                 });
             }
         } else if (runMain) {
-            // The pool says nothing to the main queue when it goes idle: a helper waits for it.
+            // The pools say nothing to the main queue when they go idle: a helper waits for them.
             std::atomic<bool> idle{false};
             std::thread watcher([&] {
-                pool.waitIdle(deadline);
+                waitPoolsIdle(deadline);
                 idle = true;
                 main.notify();
             });
             main.runUntil([&] { return idle.load(); }, deadline);
             watcher.join();
         } else {
-            pool.waitIdle(deadline);
+            waitPoolsIdle(deadline);
         }
     }
 }

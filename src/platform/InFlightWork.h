@@ -1,6 +1,7 @@
 #pragma once
 // Work under way in the process: the HTTP tasks whose completion has not yet run, and the worker
-// pool's queue. Programs and tests wait on it before they end, so that nothing is cut off.
+// pools' queues (the global one and the background one). Programs and tests wait on it before they
+// end, so that nothing is cut off.
 
 #include <chrono>
 #include <cstddef>
@@ -11,10 +12,10 @@ namespace orvil::platform {
 std::size_t inFlightHttpTasks();
 
 // Waits until every task already handed to a session has completed and its completion has run,
-// and the worker pool is idle (again and again, as completions may start new work), or until the
+// and both worker pools are idle (again and again, as completions may start new work), or until the
 // grace period ends. Called on the thread that runs the main queue, or while nothing runs it, it
 // runs the main queue meanwhile, so completions delivered there still run. Not for use on a
-// worker of the pool (the pool would never be idle). Returns whether everything finished in time.
+// worker of a pool (that pool would never be idle). Returns whether everything finished in time.
 bool drainInFlightWork(std::chrono::milliseconds grace);
 
 // Counting by the HTTP session: a task is begun when it is handed over and ended once its

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <vector>
 
 #include "platform/Dispatch.h"
@@ -110,4 +115,44 @@ TEST(SerialQueue, ATaskMayReleaseTheLastReferenceToItsOwnQueue) {
         done.signal();
     });
     done.wait();
+}
+
+TEST(Dispatch, EachPoolRunsItsWorkersWithItsOwnSchedulingSettings) {
+    // The global pool's timed waits (the wait before a result fetch) end on time; the background
+    // pool's workers yield the processors to everything else the process does.
+    struct Case {
+        const char* name;
+        WorkerPool* pool;
+        bool niced;
+        unsigned long timerSlackNs;
+    } cases[] = {
+        {"global", &WorkerPool::global(), false, 1},
+        {"background", &WorkerPool::background(), true, 0},  // 0: the inherited default slack
+    };
+    const unsigned long inheritedSlack = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Seen {
+            int nice = 0;
+            unsigned long slack = 0;
+            bool onPool = false;
+            bool onOtherPool = true;
+        };
+        std::promise<Seen> seen;
+        c.pool->async([&] {
+            WorkerPool& other =
+                c.pool == &WorkerPool::global() ? WorkerPool::background() : WorkerPool::global();
+            errno = 0;
+            seen.set_value({getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())),
+                            static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK)),
+                            c.pool->isCurrent(), other.isCurrent()});
+        });
+        auto future = seen.get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        const Seen s = future.get();
+        EXPECT_EQ(s.nice > getpriority(PRIO_PROCESS, 0), c.niced) << "nice " << s.nice;
+        EXPECT_EQ(s.slack, c.timerSlackNs != 0 ? c.timerSlackNs : inheritedSlack);
+        EXPECT_TRUE(s.onPool);
+        EXPECT_FALSE(s.onOtherPool);
+    }
 }

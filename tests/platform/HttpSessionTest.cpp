@@ -396,9 +396,11 @@ TEST_F(DrainTest, NeverReportsIdleWhileAPoolTaskHandsOverARequest) {
     // A chain of short pool tasks: each hands a request to a session and ends at once, and the
     // request's completion queues the next one. At every moment a task or a request is under way,
     // but often not both, so a drain that reads the two counts apart can see neither. Drains
-    // without grace look again and again while the chain runs; none may find it idle.
+    // without grace look again and again while the chain runs; none may find it idle. Both
+    // pools count: analytics uploads start on the background one.
     constexpr int kSteps = 1500;
     struct Chain {
+        WorkerPool* pool = nullptr;
         std::shared_ptr<HttpSession> session;
         HttpRequest request;
         int left = kSteps;  // delegate queue only
@@ -406,23 +408,43 @@ TEST_F(DrainTest, NeverReportsIdleWhileAPoolTaskHandsOverARequest) {
         void step(const std::shared_ptr<Chain>& self) {
             session->dataTask(request, [self](Expected<HttpResult, HttpError>) {
                 if (--self->left > 0) {
-                    WorkerPool::global().async([self] { self->step(self); });
+                    self->pool->async([self] { self->step(self); });
                 } else {
                     self->finished = true;
                 }
             });
         }
     };
-    auto chain = std::make_shared<Chain>();
-    chain->session = makeSession();
-    chain->request = get("/target");
-    WorkerPool::global().async([chain] { chain->step(chain); });
-    int idleWhileRunning = 0;
-    while (!chain->finished) {
-        if (drainInFlightWork(0ms) && !chain->finished) ++idleWhileRunning;
+    for (WorkerPool* pool : {&WorkerPool::global(), &WorkerPool::background()}) {
+        SCOPED_TRACE(pool == &WorkerPool::global() ? "global pool" : "background pool");
+        auto chain = std::make_shared<Chain>();
+        chain->pool = pool;
+        chain->session = makeSession();
+        chain->request = get("/target");
+        pool->async([chain] { chain->step(chain); });
+        int idleWhileRunning = 0;
+        while (!chain->finished) {
+            if (drainInFlightWork(0ms) && !chain->finished) ++idleWhileRunning;
+        }
+        EXPECT_EQ(idleWhileRunning, 0);
+        EXPECT_TRUE(drainInFlightWork(10s));
     }
-    EXPECT_EQ(idleWhileRunning, 0);
-    EXPECT_TRUE(drainInFlightWork(10s));
+}
+
+TEST_F(DrainTest, WaitsForATaskOnEitherPool) {
+    for (WorkerPool* pool : {&WorkerPool::global(), &WorkerPool::background()}) {
+        SCOPED_TRACE(pool == &WorkerPool::global() ? "global pool" : "background pool");
+        Semaphore release;
+        std::atomic<bool> ran{false};
+        pool->async([&] {
+            release.wait();
+            ran = true;
+        });
+        EXPECT_FALSE(drainInFlightWork(50ms)) << "idle while a task still runs";
+        release.signal();
+        EXPECT_TRUE(drainInFlightWork(10s));
+        EXPECT_TRUE(ran);
+    }
 }
 
 TEST_F(DrainTest, CalledFromAMainQueueTaskKeepsRunningTheMainQueue) {

@@ -1,6 +1,5 @@
 #include "chat_client/transport/ChatRequest.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -145,13 +144,12 @@ struct StagedFile {
 };
 
 std::shared_ptr<StagedFile> stage(const std::string& form) {
-    auto path = platform::createPrivateTemporaryFile("upload");
-    if (!path) return nullptr;
-    auto staged = std::make_shared<StagedFile>(*path);
-    // The file is new and empty: opening it without truncation spares the file system the
-    // write-back it starts on closing a truncated file (ext4's replace-by-truncate guard).
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    // Written through the descriptor that created the file: no second open, and no truncation
+    // (closing a truncated file makes ext4 start a write-back).
+    auto file = platform::openPrivateTemporaryFile("upload");
+    if (!file) return nullptr;
+    auto staged = std::make_shared<StagedFile>(std::move(file->path));
+    const int fd = file->descriptor;
     std::size_t written = 0;
     while (written < form.size()) {
         const ssize_t n = ::write(fd, form.data() + written, form.size() - written);
