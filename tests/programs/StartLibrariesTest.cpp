@@ -89,10 +89,16 @@ TEST_P(StartLibraries, AreLoadedWhenFirstUsed) {
 
 // Builds that keep the shared C++ runtime (sanitizers, fuzzers) have no such cases.
 std::vector<LaterLibrary> ownRuntimeCases() {
-    if (!ORVIL_INTENTS_EXTENSION_OWN_CXX_RUNTIME) return {};
-    // Every library the extension loads at start is C, so it carries the C++ runtime itself.
-    return {LaterLibrary{"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, "libstdc++"},
-            LaterLibrary{"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, "libgcc_s"}};
+    // Every library the programs load at start is C, so they carry the C++ runtime themselves.
+    std::vector<LaterLibrary> cases;
+    for (const char* runtime : {"libstdc++", "libgcc_s"}) {
+        if (ORVIL_INTENTS_EXTENSION_OWN_CXX_RUNTIME)
+            cases.push_back({"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, runtime});
+        if (ORVIL_NOTIFICATION_SERVICE_OWN_CXX_RUNTIME)
+            cases.push_back(
+                {"OrvilNotificationService", ORVIL_NOTIFICATION_SERVICE_BINARY, runtime});
+    }
+    return cases;
 }
 
 class OwnCxxRuntime : public ::testing::TestWithParam<LaterLibrary> {};
@@ -109,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // ICU counts the characters of non-ASCII questions only.
         LaterLibrary{"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, "libicu"},
+        // ICU matches the system language only when it is none of the server's languages.
+        LaterLibrary{"OrvilNotificationService", ORVIL_NOTIFICATION_SERVICE_BINARY, "libicu"},
         // The desktop is asked for with --show only.
         LaterLibrary{"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, "libsystemd"},
         LaterLibrary{"OrvilNotificationService", ORVIL_NOTIFICATION_SERVICE_BINARY, "libsystemd"}));
