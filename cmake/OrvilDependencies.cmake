@@ -48,7 +48,7 @@ endif()
 # Link options of the programs that are started for each request. C_LIBRARIES_ONLY says that every
 # shared library the program loads at start is a C library: none of them needs libstdc++, so the
 # program carries the C++ runtime itself and skips loading and relocating libstdc++ and libgcc_s
-# (some 3,500 symbol look-ups and 40 page faults a start). A library loaded later with dlopen may
+# (some 3,500 symbol look-ups and 30 page faults a start). A library loaded later with dlopen may
 # bring the shared C++ runtime along; only C functions cross into such a library. The sanitizer
 # and fuzzer builds keep the shared runtime, which their own runtimes expect.
 function(orvil_fast_start_program target)
