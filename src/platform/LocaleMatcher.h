@@ -1,6 +1,7 @@
 #pragma once
 // The platform's localisation matcher: which of a bundle's localisations suit the user's language
-// preferences. Backed by ICU's LocaleMatcher, so related codes match (he ↔ iw, nn → nb, and so on).
+// preferences. Backed by ICU's LocaleMatcher, so related codes match (he ↔ iw, nn → nb, and so on);
+// ICU's library is loaded at the first match, and without it nothing matches.
 
 #include <string>
 #include <vector>

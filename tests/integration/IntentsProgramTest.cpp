@@ -182,6 +182,25 @@ TEST_F(IntentsProgramTest, SessionAnswersEveryLineInOrderWithOneHistory) {
                   R"([{"is_sent":true,"message":"first"},{"is_sent":false,"message":"one"}])"));
 }
 
+// A question that is not ASCII is weighed in characters, which the program counts with ICU loaded
+// when first needed, next to its own C++ runtime. Counted in bytes (12,000), the first question
+// would not fit the history budget of 4,000 and would be trimmed from the second one's history.
+TEST_F(IntentsProgramTest, HistoryOfTextThatIsNotAsciiIsWeighedInCharacters) {
+    std::string longQuestion;
+    for (int i = 0; i < 1500; ++i) longQuestion += "\U0001F44D\U0001F3FD";  // one character
+    backend.scriptResult({resultEnvelope("one"), resultEnvelope("two")});
+    const auto exit = run({"session"}, {},
+                          nlohmann::json{{"intent", "start"}, {"text", longQuestion}}.dump() +
+                              "\n{\"intent\":\"continue\",\"text\":\"second\"}\n");
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(exit.out, "{\"dialog\":\"one\"}\n{\"dialog\":\"two\"}\n");
+    const auto uploads = backend.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    const auto history = nlohmann::json::parse(uploads[1].fields.at("content"))["history_data"];
+    ASSERT_EQ(history.size(), 2u) << history.dump().substr(0, 200);
+    EXPECT_EQ(history[0]["message"], longQuestion);
+}
+
 TEST_F(IntentsProgramTest, SlowAnalyticsUploadsStillArriveBeforeTheProgramEnds) {
     backend.delayAnalytics(300ms);
     for (const auto& arguments : {std::vector<std::string>{"perform", "start", "--text", "hi"},

@@ -154,6 +154,39 @@ TEST_F(ProgramTest, ShowsThePushWithItsPictureAndReportsIt) {
     EXPECT_TRUE(fs::is_empty(home_.path() / "tmp"));
 }
 
+// The report names the system language as the server knows it. A language the server does not
+// list is matched with ICU, which the program loads for that alone, next to its own C++ runtime.
+TEST_F(ProgramTest, ReportNamesTheSystemLanguageAsTheServerKnowsIt) {
+    struct Case {
+        const char* locale;
+        const char* lang;
+    };
+    const Case cases[] = {
+        {"de_AT.UTF-8", "de-AT"},  // listed: no matching
+        {"he_IL.UTF-8", "iw-IL"},  // the server's older Hebrew code
+        {"nn_NO.UTF-8", "nb-NO"},
+        {"xx_YY.UTF-8", "xx-YY"},  // nothing close: kept as it is
+    };
+    const auto payload = writePayload(R"({"aps":{"alert":{"title":"Hi"},"mutable-content":1},)"
+                                      R"("msgId":7})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        testing::ScopedEnv language("LANGUAGE", std::nullopt);
+        testing::ScopedEnv all("LC_ALL", c.locale);
+        {
+            std::lock_guard lock(mutex_);
+            reportBodies_.clear();
+        }
+        const ProgramRun result = runProgram("handle " + payload.string());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const auto reports = decryptedReports();
+        ASSERT_EQ(reports.size(), 1u);
+        const Value* lang = reports[0].find("lang");
+        ASSERT_TRUE(lang && lang->asString());
+        EXPECT_EQ(*lang->asString(), c.lang);
+    }
+}
+
 TEST_F(ProgramTest, KeepsAttachmentsOnlyWhereAskedTo) {
     const auto payload =
         writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":"x","picUrl":")" +

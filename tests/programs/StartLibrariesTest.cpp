@@ -1,6 +1,7 @@
 // The extension programs are started afresh for every intent and every push, and each shared
 // library they name costs its loading and relocation at every start. Libraries that only some
 // uses need are loaded when first used; these tests keep them out of the programs' own list.
+// A program whose libraries at start are all C carries the C++ runtime itself.
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -72,21 +73,50 @@ void PrintTo(const LaterLibrary& c, std::ostream* out) {
     *out << c.program << " without " << c.library;
 }
 
-class StartLibraries : public ::testing::TestWithParam<LaterLibrary> {};
-
-TEST_P(StartLibraries, AreLoadedWhenFirstUsed) {
-    const auto needed = neededLibraries(GetParam().binary);
+void expectNotNamed(const LaterLibrary& c) {
+    const auto needed = neededLibraries(c.binary);
     // The list was read at all: every program names the C library.
     ASSERT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
     for (const auto& library : needed)
-        EXPECT_NE(library.rfind(GetParam().library, 0), 0u) << library << " is loaded at start";
+        EXPECT_NE(library.rfind(c.library, 0), 0u) << library << " is loaded at start";
 }
+
+class StartLibraries : public ::testing::TestWithParam<LaterLibrary> {};
+
+TEST_P(StartLibraries, AreLoadedWhenFirstUsed) {
+    expectNotNamed(GetParam());
+}
+
+// Builds that keep the shared C++ runtime (sanitizers, fuzzers) have no such cases.
+std::vector<LaterLibrary> ownRuntimeCases() {
+    // Every library the programs load at start is C, so they carry the C++ runtime themselves.
+    std::vector<LaterLibrary> cases;
+    for (const char* runtime : {"libstdc++", "libgcc_s"}) {
+        if (ORVIL_INTENTS_EXTENSION_OWN_CXX_RUNTIME)
+            cases.push_back({"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, runtime});
+        if (ORVIL_NOTIFICATION_SERVICE_OWN_CXX_RUNTIME)
+            cases.push_back(
+                {"OrvilNotificationService", ORVIL_NOTIFICATION_SERVICE_BINARY, runtime});
+    }
+    return cases;
+}
+
+class OwnCxxRuntime : public ::testing::TestWithParam<LaterLibrary> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OwnCxxRuntime);
+
+TEST_P(OwnCxxRuntime, IsNotLoadedAtStart) {
+    expectNotNamed(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, OwnCxxRuntime, ::testing::ValuesIn(ownRuntimeCases()));
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, StartLibraries,
     ::testing::Values(
         // ICU counts the characters of non-ASCII questions only.
         LaterLibrary{"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, "libicu"},
+        // ICU matches the system language only when it is none of the server's languages.
+        LaterLibrary{"OrvilNotificationService", ORVIL_NOTIFICATION_SERVICE_BINARY, "libicu"},
         // The desktop is asked for with --show only.
         LaterLibrary{"OrvilIntentsExtension", ORVIL_INTENTS_EXTENSION_BINARY, "libsystemd"},
         LaterLibrary{"OrvilNotificationService", ORVIL_NOTIFICATION_SERVICE_BINARY, "libsystemd"}));
