@@ -1,21 +1,15 @@
 #include "platform/GraphemeBreaks.h"
 
-#include <dlfcn.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
-#include <unicode/uvernum.h>
 
 #include <memory>
 
+#include "platform/IcuLibrary.h"
 #include "platform/LoadedLibrary.h"
 
 namespace orvil::platform {
 namespace {
-
-// ICU's library and C functions carry its major version in their names (libicuuc.so.72,
-// ubrk_open_72); the macros of its headers give the names to look up.
-#define ORVIL_ICU_TEXT(macro) ORVIL_ICU_QUOTE(macro)
-#define ORVIL_ICU_QUOTE(name) #name
 
 struct BreakFunctions {
     decltype(&::ubrk_open) open = nullptr;
@@ -35,8 +29,7 @@ const BreakFunctions* breakFunctions() {
         return new BreakFunctions{&::ubrk_open,  &::ubrk_setUText,  &::ubrk_first, &::ubrk_next,
                                   &::ubrk_close, &::utext_openUTF8, &::utext_close};
 #else
-        void* library =
-            ::dlopen("libicuuc.so." ORVIL_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+        void* library = icuCommonLibrary();
         if (library == nullptr) return nullptr;
         auto* functions = new BreakFunctions();
         const bool complete =

@@ -1,23 +1,17 @@
 #include "platform/LocaleMatcher.h"
 
-#include <dlfcn.h>
 #include <unicode/uenum.h>
 #include <unicode/uloc.h>
-#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "platform/IcuLibrary.h"
 #include "platform/LoadedLibrary.h"
 #include "platform/Locale.h"
 
 namespace orvil::platform {
 namespace {
-
-// ICU's library and C functions carry its major version in their names (libicuuc.so.72,
-// uloc_acceptLanguage_72); the macros of its headers give the names to look up.
-#define ORVIL_ICU_TEXT(macro) ORVIL_ICU_QUOTE(macro)
-#define ORVIL_ICU_QUOTE(name) #name
 
 struct MatchFunctions {
     decltype(&::uloc_forLanguageTag) forLanguageTag = nullptr;
@@ -35,8 +29,7 @@ const MatchFunctions* matchFunctions() {
         return new MatchFunctions{&::uloc_forLanguageTag, &::uloc_acceptLanguage,
                                   &::uenum_openCharStringsEnumeration, &::uenum_close};
 #else
-        void* library =
-            ::dlopen("libicuuc.so." ORVIL_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+        void* library = icuCommonLibrary();
         if (library == nullptr) return nullptr;
         auto* functions = new MatchFunctions();
         const bool complete =
