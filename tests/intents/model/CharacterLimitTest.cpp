@@ -5,6 +5,7 @@
 #include "intents/model/Graphemes.h"
 #include "intents/model/OrvilCharacterLimitToolManager.h"
 #include "platform/Defaults.h"
+#include "platform/GraphemeBreaks.h"
 
 using namespace orvil::intents;
 using orvil::platform::Value;
@@ -73,6 +74,40 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(countGraphemes(c.text), c.expected);
     }
+}
+
+// Most text is counted without ICU; what is counted so must agree with ICU's rules. Every code
+// point of the Basic Multilingual Plane, alone, doubled and between two letters, covers each way
+// a code point could join a neighbour (extend, prepend, pair, join).
+TEST(Graphemes, CountsWithoutIcuAgreeWithIcu) {
+    auto utf8 = [](char32_t c) {
+        std::string out;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return out;
+    };
+    std::size_t disagreements = 0;
+    for (char32_t c = 1; c <= 0xFFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;  // surrogates are not characters
+        const std::string one = utf8(c);
+        for (const std::string& text : {one, one + one, "a" + one + "b"}) {
+            const auto icu = orvil::platform::countGraphemeClusters(text);
+            ASSERT_TRUE(icu.has_value()) << "ICU is needed to check the counts";
+            if (countGraphemes(text) != *icu && ++disagreements <= 10)
+                ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << std::dec
+                              << " in a text of " << text.size() << " bytes: ICU counts " << *icu
+                              << ", the count is " << countGraphemes(text);
+        }
+    }
+    EXPECT_EQ(disagreements, 0u);
 }
 
 TEST_F(CharacterLimitTest, TheLanguageChoosesTheBudget) {
