@@ -1,7 +1,7 @@
 #pragma once
 // Extended grapheme clusters (user-perceived characters) of UTF-8 text, by ICU's character break
-// rules. The extension is started for every intent and most questions are ASCII, which needs no
-// ICU, so ICU's common library is loaded when the first other text is counted.
+// rules. The extension is started for every intent and most text is counted without ICU (see
+// intents/model/Graphemes.cpp), so ICU's common library is loaded when ICU is first needed.
 
 #include <cstddef>
 #include <optional>
