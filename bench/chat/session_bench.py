@@ -11,7 +11,10 @@ Runs orvil-backend on loopback with every answer ready at the first poll, then:
    replayed on a kept-alive connection to the same backend (medians of 200). The replayed upload
    must be decrypted and accepted by the backend (its answer and /inspect say so), so the floor
    holds the backend's RSA work on a real envelope; the stand-in form the floor used to hold,
-   rejected before any RSA work, is measured alongside for comparison;
+   rejected before any RSA work, is measured alongside for comparison. The fetch is replayed
+   after a second of quiet too (median of 9), as the protocol sends it after its 1 s wait: the
+   floor holds that figure, since waking the backend from a second's sleep is the protocol's
+   cost, not the client's (the back-to-back figure is printed beside it);
 3. reports the client's overhead: end-to-end time minus the floor (the one 1 s wait before the
    first fetch plus those round trips), and, from the proxy's timestamps in that second session,
    where it goes: question written to upload sent, upload answered to fetch sent (over the 1 s
@@ -134,13 +137,16 @@ def exchange(sock, request):
             return response.partition(b"\r\n\r\n")[2]
 
 
-def round_trip_ms(port, request, count=200, check=None):
+def round_trip_ms(port, request, count=200, check=None, pause=0.0):
     """Median time of one request on a kept-alive connection, sent in one write with Nagle off (as
     the HTTP client sends it). A connection the server ends after its keep-alive limit is
-    replaced, and that attempt is not counted. `check` sees the first answer's body."""
+    replaced, and that attempt is not counted. `check` sees the first answer's body. With a
+    `pause`, each request waits that many seconds of quiet first, untimed."""
     sock = connect(port)
     samples = []
     while len(samples) < count:
+        if pause:
+            time.sleep(pause)
         start = time.perf_counter()
         try:
             answer = exchange(sock, request)
@@ -541,7 +547,11 @@ def main():
 
         upload_rtt = round_trip_ms(port, upload["request"], check=decrypted)
         fetch_rtt = round_trip_ms(port, fetch["request"], check=accepted("result fetch"))
-        floor = 1000 + upload_rtt + fetch_rtt
+        # The protocol's fetch follows a 1 s wait, after which the backend's thread, and the
+        # processor it sleeps on, wake from a second of quiet: on a virtual machine that alone
+        # costs several times a back-to-back round trip, whoever the client is.
+        quiet_fetch_rtt = round_trip_ms(port, fetch["request"], count=9, pause=1.0)
+        floor = 1000 + upload_rtt + quiet_fetch_rtt
         # The stand-in form the floor used to hold, which the backend rejects before any RSA work.
         form, form_type = multipart([("sign", "0" * 32), ("decrypt", "A" * 172), ("content", "{}"),
                                      ("pkgName", "com.example"), ("uId", "0" * 32)])
@@ -573,9 +583,10 @@ def main():
         print(f"  first question:            {first:8.1f} ms")
         print(f"  later questions, median:   {median:8.1f} ms  (min {min(rest):.1f}, max {max(rest):.1f})")
         print(f"protocol floor per question: {floor:8.1f} ms  (1000 ms poll wait + upload {upload_rtt:.2f} ms"
-              f" + fetch {fetch_rtt:.2f} ms on loopback: a real upload and fetch of this run, replayed"
-              f" on a kept-alive connection, medians of 200; the backend decrypts and accepts the"
-              f" upload; the rejected stand-in form took {fake_rtt:.2f} ms)")
+              f" + fetch after 1 s of quiet {quiet_fetch_rtt:.2f} ms on loopback: a real upload and"
+              f" fetch of this run, replayed on a kept-alive connection, medians of 200 and of 9;"
+              f" the backend decrypts and accepts the upload; back to back the fetch took"
+              f" {fetch_rtt:.2f} ms, and the rejected stand-in form {fake_rtt:.2f} ms)")
         print(f"client overhead per question (median): {median - floor:.1f} ms")
         if breakdown:
             client = breakdown["before"] + breakdown["between"] + breakdown["after"]
@@ -586,7 +597,7 @@ def main():
                   f" dialog read {breakdown['after']:.2f} ms; client {client:.2f} ms in all; the"
                   f" backend through the proxy: upload {breakdown['upload']:.2f} ms, fetch"
                   f" {breakdown['fetch']:.2f} ms")
-        if upload_rtt > 5 or fetch_rtt > 5:
+        if upload_rtt > 5 or quiet_fetch_rtt > 5:
             print("note: the backend answers kept-alive requests only after the client's delayed ACK"
                   " (Nagle on its socket), so round trips and the overhead above are not meaningful;"
                   " the server needs TCP_NODELAY")
