@@ -133,6 +133,11 @@ std::optional<std::string> ChildProcess::readStdoutLine(std::chrono::millisecond
 
 std::optional<ChildProcess::Exit> ChildProcess::wait(std::chrono::milliseconds timeout) {
     closeStdin();
+    return waitKeepingStdin(timeout);
+}
+
+std::optional<ChildProcess::Exit> ChildProcess::waitKeepingStdin(
+    std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out_ >= 0 || err_ >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

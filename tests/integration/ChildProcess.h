@@ -39,6 +39,9 @@ class ChildProcess {
     // Closes stdin and waits for the end; nothing when it did not end within the time-out (it is
     // killed then).
     std::optional<Exit> wait(std::chrono::milliseconds timeout);
+    // The same, with stdin left open: for a program ended another way (a signal), so that the end
+    // of its input does not race what ends it.
+    std::optional<Exit> waitKeepingStdin(std::chrono::milliseconds timeout);
 
   private:
     bool pump(std::chrono::milliseconds timeout);  // reads what is ready; false on time-out

@@ -317,7 +317,8 @@ TEST_F(DesktopProgramTest, ListenEndsBySignalAfterWhatIsUnderWay) {
         ASSERT_TRUE(line);
         EXPECT_EQ(field(*line, "body"), Value("one"));
         listener.signal(signal);
-        const auto exit = listener.wait(kRunLimit);
+        // Its input stays open: an end of input taken before the signal would end it normally.
+        const auto exit = listener.waitKeepingStdin(kRunLimit);
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, 128 + signal) << exit->err;
     }
