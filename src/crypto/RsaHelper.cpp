@@ -10,13 +10,13 @@
 #include <climits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "crypto/Codec.h"
 #include "crypto/Library.h"
 #include "crypto/OpenSslErrorScope.h"
 #include "platform/DebugLog.h"
+#include "platform/Mutex.h"
 #include "platform/Value.h"
 
 namespace orvil::crypto {
@@ -293,7 +293,7 @@ class KeyCache {
 
     Key get(const std::string& keyText, bool isPrivate) {
         {
-            std::lock_guard lock(mutex_);
+            platform::MutexLock lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
                 if (it->isPrivate == isPrivate && it->text == keyText) {
                     entries_.splice(entries_.begin(), entries_, it);
@@ -304,7 +304,7 @@ class KeyCache {
         // Imported outside the lock; a text that does not import is not kept.
         Key key(isPrivate ? addPrivateKey(keyText) : addPublicKey(keyText));
         if (!key) return nullptr;
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         entries_.push_front(Entry{keyText, isPrivate, key});
         if (entries_.size() > kCapacity) entries_.pop_back();
         return key;
@@ -317,8 +317,8 @@ class KeyCache {
         bool isPrivate;
         Key key;
     };
-    std::mutex mutex_;
-    std::list<Entry> entries_;
+    platform::Mutex mutex_;
+    std::list<Entry> entries_ ORVIL_GUARDED_BY(mutex_);
 };
 
 KeyCache& keyCache() {
