@@ -1,5 +1,6 @@
 #include "platform/Dispatch.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +18,10 @@ namespace {
 // How much nicer than the process the background pool's workers run: about a tenth of a default
 // thread's share of a busy processor.
 constexpr int kBackgroundNice = 10;
+// How long a background task waits after it is posted: long enough for a question to build and
+// send its request and have it answered on a loaded machine, short beside anything a person or a
+// server would notice about an analytics upload.
+constexpr std::chrono::milliseconds kBackgroundDeferral{10};
 }  // namespace
 
 void DispatchQueue::sync(Task task) {
@@ -191,29 +196,39 @@ MainQueueThread::~MainQueueThread() {
 // --- WorkerPool
 
 WorkerPool& WorkerPool::global() {
-    static WorkerPool* instance = new WorkerPool(Priority::normal);  // never destroyed
+    // Never destroyed.
+    static WorkerPool* instance = new WorkerPool(Priority::normal, std::chrono::nanoseconds{0});
     return *instance;
 }
 
 WorkerPool& WorkerPool::background() {
-    static WorkerPool* instance = new WorkerPool(Priority::background);  // never destroyed
+    static WorkerPool* instance = new WorkerPool(Priority::background, kBackgroundDeferral);
     return *instance;
 }
 
 void WorkerPool::async(Task task) {
+    bool wake = true;
     {
         MutexLock lock(mutex_);
-        tasks_.push_back(std::move(task));
-        if (idleWorkers_ < tasks_.size()) {
+        const bool wasEmpty = tasks_.empty();
+        const auto startAt =
+            deferral_.count() == 0 ? Clock::time_point{} : Clock::now() + deferral_;
+        tasks_.push_back({std::move(task), startAt});
+        // A deferred task waits for an idle worker, who takes the queue's tasks in turn; one
+        // already waiting for an earlier task needs no waking, as this one is due after it.
+        const bool needWorker =
+            deferral_.count() == 0 ? idleWorkers_ < tasks_.size() : idleWorkers_ == 0;
+        if (needWorker) {
             std::thread worker([this] { workerLoop(); });
             workerIds_.push_back(worker.get_id());
             worker.detach();  // workers live as long as the process
             return;
         }
+        wake = deferral_.count() == 0 || wasEmpty;
     }
     // After unlocking: a worker woken under the lock would at once block on it again. The pool
     // is never destroyed, so notifying it unlocked is safe.
-    cv_.notifyOne();
+    if (wake) cv_.notifyOne();
 }
 
 bool WorkerPool::isCurrent() const {
@@ -229,9 +244,27 @@ std::size_t WorkerPool::pendingTasks() {
 
 bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
     MutexLock lock(mutex_);
-    return idleCv_.waitUntil(lock, deadline, [this]() ORVIL_REQUIRES(mutex_) {
+    ++idleWaiters_;
+    if (!tasks_.empty()) cv_.notifyAll();  // deferred tasks start now
+    const bool idle = idleCv_.waitUntil(lock, deadline, [this]() ORVIL_REQUIRES(mutex_) {
         return tasks_.empty() && running_ == 0;
     });
+    --idleWaiters_;
+    return idle;
+}
+
+std::chrono::nanoseconds WorkerPool::deferral() const {
+    MutexLock lock(mutex_);
+    return deferral_;
+}
+
+void WorkerPool::setDeferralForTesting(std::chrono::nanoseconds deferral) {
+    {
+        MutexLock lock(mutex_);
+        deferral_ = deferral;
+        for (auto& queued : tasks_) queued.startAt = Clock::now() + deferral;
+    }
+    cv_.notifyAll();
 }
 
 void WorkerPool::workerLoop() {
@@ -244,15 +277,27 @@ void WorkerPool::workerLoop() {
         if (errno == 0) {
             (void)setpriority(PRIO_PROCESS, self, std::min(inherited + kBackgroundNice, 19));
         }
+        (void)pthread_setname_np(pthread_self(), "orvil-bg-worker");
     } else {
         (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        (void)pthread_setname_np(pthread_self(), "orvil-worker");
     }
     MutexLock lock(mutex_);
     for (;;) {
         ++idleWorkers_;
-        cv_.wait(lock, [this]() ORVIL_REQUIRES(mutex_) { return !tasks_.empty(); });
+        for (;;) {
+            cv_.wait(lock, [this]() ORVIL_REQUIRES(mutex_) { return !tasks_.empty(); });
+            const auto startAt = tasks_.front().startAt;
+            if (idleWaiters_ != 0 || startAt == Clock::time_point{} || startAt <= Clock::now())
+                break;
+            // Until the first task is due, someone starts waiting for the pool to be idle, or a
+            // test changes the deferral (which notifies).
+            cv_.waitUntil(lock, startAt, [&]() ORVIL_REQUIRES(mutex_) {
+                return idleWaiters_ != 0 || tasks_.empty() || tasks_.front().startAt != startAt;
+            });
+        }
         --idleWorkers_;
-        Task task = std::move(tasks_.front());
+        Task task = std::move(tasks_.front().task);
         tasks_.pop_front();
         ++running_;
         lock.unlock();

@@ -112,9 +112,16 @@ class MainQueueThread {
 // a long time (a result poll) never starves the others.
 //
 // global() runs at the process's own priority, and its workers' timed waits end on time (no
-// timer slack), so a wait on the way to an answer adds nothing to it. background() is for work
-// nobody waits on (analytics uploads): its workers run niced, so on a busy machine they take the
-// processors only when the work of a question in progress leaves them free.
+// timer slack), so a wait on the way to an answer adds nothing to it.
+//
+// background() is for work nobody waits on (analytics uploads). Its workers run niced, so on a
+// busy machine they take the processors only when the work of a question in progress leaves them
+// free. Each of its tasks also starts only a moment (backgroundDeferral()) after it was posted:
+// the question that reported an event goes on to build and send its own request, and the
+// uploads would otherwise contend with it for the processors, the locks of the shared settings
+// and the servers at that very moment. Its tasks still start in the order they were posted, and
+// one idle worker takes them in turn rather than a worker each. Someone waiting for the pool to
+// be idle (a drain before exit) ends the deferral at once.
 class WorkerPool : public DispatchQueue {
   public:
     enum class Priority { normal, background };
@@ -127,18 +134,31 @@ class WorkerPool : public DispatchQueue {
     // Number of tasks queued or running; 0 means idle.
     std::size_t pendingTasks();
     // Waits until no task is queued or running, or the deadline passes; returns whether idle.
+    // Deferred tasks start at once while someone waits here.
     bool waitIdle(std::chrono::steady_clock::time_point deadline);
 
+    // How long after it is posted a task of this pool starts at the earliest (zero for global()).
+    std::chrono::nanoseconds deferral() const;
+    void setDeferralForTesting(std::chrono::nanoseconds deferral);
+
   private:
-    explicit WorkerPool(Priority priority) : priority_(priority) {}
+    using Clock = std::chrono::steady_clock;
+    struct Queued {
+        Task task;
+        Clock::time_point startAt;
+    };
+    WorkerPool(Priority priority, std::chrono::nanoseconds deferral)
+        : priority_(priority), deferral_(deferral) {}
     void workerLoop();
     const Priority priority_;
     mutable Mutex mutex_;
     ConditionVariable cv_;
     ConditionVariable idleCv_;
-    std::deque<Task> tasks_ ORVIL_GUARDED_BY(mutex_);
+    std::chrono::nanoseconds deferral_ ORVIL_GUARDED_BY(mutex_);
+    std::deque<Queued> tasks_ ORVIL_GUARDED_BY(mutex_);
     std::size_t idleWorkers_ ORVIL_GUARDED_BY(mutex_) = 0;
     std::size_t running_ ORVIL_GUARDED_BY(mutex_) = 0;
+    int idleWaiters_ ORVIL_GUARDED_BY(mutex_) = 0;  // callers inside waitIdle()
     std::vector<std::thread::id> workerIds_ ORVIL_GUARDED_BY(mutex_);
 };
 

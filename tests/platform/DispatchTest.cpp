@@ -156,3 +156,34 @@ TEST(Dispatch, EachPoolRunsItsWorkersWithItsOwnSchedulingSettings) {
         EXPECT_FALSE(s.onOtherPool);
     }
 }
+
+TEST(Dispatch, BackgroundTasksWaitTheirDeferralUnlessTheirPoolIsDrained) {
+    // Analytics uploads keep out of the way of the question that reported them, yet a drain
+    // before exit neither waits for the deferral nor leaves a task behind.
+    WorkerPool& pool = WorkerPool::background();
+    ASSERT_GT(pool.deferral(), 0ns);
+    EXPECT_EQ(WorkerPool::global().deferral(), 0ns);
+    const auto deferral = pool.deferral();
+    pool.setDeferralForTesting(1h);
+
+    std::atomic<int> done{0};
+    Semaphore ran;
+    for (int i = 0; i < 3; ++i) {
+        pool.async([&] {
+            ++done;
+            ran.signal();
+        });
+    }
+    EXPECT_FALSE(ran.waitFor(50ms)) << "a background task started before its time";
+    EXPECT_EQ(pool.pendingTasks(), 3u);
+
+    EXPECT_TRUE(pool.waitIdle(std::chrono::steady_clock::now() + 20s));
+    EXPECT_EQ(done.load(), 3);
+
+    // Without a drain, a task starts once its deferral has passed.
+    pool.setDeferralForTesting(1ms);
+    pool.async([&] { ran.signal(); });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ran.waitFor(1s));  // the first three's signals
+    EXPECT_TRUE(ran.waitFor(20s));
+    pool.setDeferralForTesting(deferral);
+}
