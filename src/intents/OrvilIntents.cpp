@@ -1,6 +1,7 @@
 #include "intents/OrvilIntents.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "platform/Dispatch.h"
 #include "platform/LocalizedStrings.h"
 #include "platform/Mutex.h"
+#include "platform/OnceFunction.h"
+#include "platform/Timer.h"
 
 namespace orvil::intents {
 
@@ -18,40 +21,62 @@ namespace {
 // 0: the limit follows from the chat client's settings.
 std::atomic<std::chrono::milliseconds::rep> gSendMessageTimeLimitForTesting{0};
 
-// A one-shot continuation: the first resume wins, later ones are ignored.
-class Continuation {
+// Receives the outcome of one question: its text, or none.
+using Resumption = platform::OnceFunction<void(std::optional<std::string>)>;
+
+// A one-shot continuation: the first resume wins, later ones are ignored. It holds no thread:
+// the winning resume hands the value on from whichever thread it comes on.
+class Continuation : public std::enable_shared_from_this<Continuation> {
   public:
+    explicit Continuation(Resumption then) : then_(std::move(then)) {}
+
     void resume(std::optional<std::string> value) {
+        Resumption then;
+        std::optional<platform::Timer> bound;
         {
             platform::MutexLock lock(mutex_);
             if (resumed_) return;
             resumed_ = true;
-            value_ = std::move(value);
+            then = std::move(then_);
+            bound = std::move(bound_);
         }
-        cv_.notifyAll();
+        // Nothing of the bound lingers once the outcome is known.
+        if (bound) bound->cancel();
+        std::move(then)(std::move(value));
     }
-    // None when nothing resumed it within the limit; the exchange is then abandoned, unless its
-    // outcome is already on the way, which is then waited for.
-    std::optional<std::string> wait(std::chrono::milliseconds limit,
-                                    ChatManager::Exchange& exchange) {
+
+    // When nothing has resumed it after `limit`, the exchange is abandoned and the continuation
+    // resumed with none; unless the exchange's outcome is already on its way, whose resume then
+    // ends it.
+    void bound(std::chrono::milliseconds limit, std::shared_ptr<ChatManager::Exchange> exchange) {
         platform::MutexLock lock(mutex_);
-        if (!cv_.waitFor(lock, limit, [this]() ORVIL_REQUIRES(mutex_) { return resumed_; }) &&
-            exchange.abandon())
-            return std::nullopt;
-        cv_.wait(lock, [this]() ORVIL_REQUIRES(mutex_) { return resumed_; });
-        return value_;
+        if (resumed_) return;
+        bound_.emplace(limit, platform::globalQueue(),
+                       [self = shared_from_this(), exchange = std::move(exchange)] {
+                           if (self->isResumed() || !exchange->abandon()) return;
+                           self->resume(std::nullopt);
+                       });
     }
 
   private:
+    bool isResumed() {
+        platform::MutexLock lock(mutex_);
+        return resumed_;
+    }
+
     platform::Mutex mutex_;
-    platform::ConditionVariable cv_;
     bool resumed_ ORVIL_GUARDED_BY(mutex_) = false;
-    std::optional<std::string> value_ ORVIL_GUARDED_BY(mutex_);
+    Resumption then_ ORVIL_GUARDED_BY(mutex_);
+    std::optional<platform::Timer> bound_ ORVIL_GUARDED_BY(mutex_);
 };
 
-std::optional<std::string> sendChatMessage(const std::string& text) {
+// Returns once the question is handed over; `then` receives the text (none when the exchange
+// failed without an error text or did not end within sendMessageTimeLimit()) exactly once, on
+// the thread that ends the exchange: the result poll's worker, the main queue, or a worker of the
+// pool when the bound ends it.
+void sendChatMessage(const std::string& text, Resumption then) {
     events::ServiceDataReportManager::reportEvent("Orvil_siri_app接收");
-    auto continuation = std::make_shared<Continuation>();
+    auto continuation = std::make_shared<Continuation>(std::move(then));
     auto exchange = ChatManager::shared().sendQuestion(
         text,
         [continuation](std::optional<std::string> answer) {
@@ -59,23 +84,35 @@ std::optional<std::string> sendChatMessage(const std::string& text) {
         },
         // The failure kind is not shown; only an error text is.
         [continuation](ChatFailure failure) { continuation->resume(failure.errorText()); });
-    return continuation->wait(sendMessageTimeLimit(), *exchange);
+    continuation->bound(sendMessageTimeLimit(), std::move(exchange));
+}
+
+// Waits on the calling thread for what sendChatMessage() hands on.
+std::optional<std::string> sendChatMessageAndWait(const std::string& text) {
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = outcome->get_future();
+    sendChatMessage(text, [outcome](std::optional<std::string> result) {
+        outcome->set_value(std::move(result));
+    });
+    return future.get();
 }
 
 void performChat(std::string text, IntentCompletion completion) {
     auto start = [text = std::move(text), completion = std::move(completion)]() mutable {
         events::ServiceDataReportManager::reportEvent("Orvil_专家_siri_上传");
-        // The exchange blocks its thread until it ends, so it runs off the main queue.
+        // Handing the question over runs off the main queue; the outcome comes back to it.
         platform::globalQueue().async(
             [text = std::move(text), completion = std::move(completion)]() mutable {
-                auto result = sendChatMessage(text);
-                platform::mainQueue().async(
-                    [result = std::move(result), completion = std::move(completion)] {
-                        // Only a missing text is replaced: an empty answer stays empty.
-                        std::string dialog =
-                            result ? *result : platform::localizedString("Please retry again");
-                        if (completion) completion(IntentResultWithDialog{std::move(dialog)});
-                    });
+                sendChatMessage(text, [completion = std::move(completion)](
+                                          std::optional<std::string> result) mutable {
+                    platform::mainQueue().async(
+                        [result = std::move(result), completion = std::move(completion)] {
+                            // Only a missing text is replaced: an empty answer stays empty.
+                            std::string dialog =
+                                result ? *result : platform::localizedString("Please retry again");
+                            if (completion) completion(IntentResultWithDialog{std::move(dialog)});
+                        });
+                });
             });
     };
     if (platform::mainQueue().isCurrent())
@@ -123,7 +160,7 @@ void OrvilIntentStartChat::perform(IntentCompletion completion) const {
 }
 
 std::optional<std::string> OrvilIntentStartChat::sendMessage() const {
-    return sendChatMessage(text);
+    return sendChatMessageAndWait(text);
 }
 
 const IntentDeclaration& OrvilIntentContinueChat::declaration() {
@@ -137,7 +174,7 @@ void OrvilIntentContinueChat::perform(IntentCompletion completion) const {
 }
 
 std::optional<std::string> OrvilIntentContinueChat::sendMessage() const {
-    return sendChatMessage(text);
+    return sendChatMessageAndWait(text);
 }
 
 }  // namespace orvil::intents

@@ -19,11 +19,13 @@ class OrvilIntentStartChat {
 
     std::string text;  // the `text` parameter, filled in by the platform
 
-    // Call on the main queue. Records the first event there, runs sendMessage() on the worker
-    // pool and calls `completion` back on the main queue with the dialog.
+    // Call on the main queue. Records the first event there and hands the question over on the
+    // worker pool; no thread waits while the exchange runs. Whichever thread ends the exchange
+    // posts the dialog to the main queue, where `completion` is called exactly once.
     void perform(IntentCompletion completion) const;
-    // Blocks the calling worker until the exchange ends (at most sendMessageTimeLimit()); none
-    // when it failed without an error text or did not end in time, in which case it is abandoned.
+    // The exchange perform() runs, waited for on the calling thread (not the main queue, which
+    // the exchange needs): the answer or error text; none when it failed without an error text or
+    // did not end within sendMessageTimeLimit(), in which case it is abandoned.
     std::optional<std::string> sendMessage() const;
 };
 
@@ -37,8 +39,9 @@ class OrvilIntentContinueChat {
     std::optional<std::string> sendMessage() const;
 };
 
-// The longest sendMessage() waits for an exchange to end: longer than any live exchange can take
-// with the chat client's time-outs and poll settings, unless a test sets it.
+// The longest an exchange may take before it is abandoned (unless its outcome is already on its
+// way): longer than any live exchange can take with the chat client's time-outs and poll
+// settings, unless a test sets it.
 std::chrono::milliseconds sendMessageTimeLimit();
 void setSendMessageTimeLimitForTesting(std::optional<std::chrono::milliseconds> limit);
 

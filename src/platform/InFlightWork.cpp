@@ -6,6 +6,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
+#include "platform/Timer.h"
 
 namespace orvil::platform {
 
@@ -31,16 +32,20 @@ std::size_t poolTasks() {
     return WorkerPool::global().pendingTasks() + WorkerPool::background().pendingTasks();
 }
 
-// Waits for both pools to be idle (each in turn; the caller checks the whole again).
+// Waits for the timers to fire or be cancelled and for both pools to be idle (each in turn; a timer
+// posts its task to a pool, and the caller checks the whole again).
 void waitPoolsIdle(Clock::time_point deadline) {
+    Timer::waitNonePending(deadline);
     WorkerPool::global().waitIdle(deadline);
     WorkerPool::background().waitIdle(deadline);
 }
 
-// Nothing in flight and the pools idle, as one observation. The counts live apart, and a pool
-// task may hand over a request and end between reading one and the other; so the pools are read
-// between two reads of the requests, and any request begun in between spoils the observation.
-// Work only ever starts from a running task or request, so none can be left over.
+// Nothing in flight, no timer pending and the pools idle, as one observation. The counts live
+// apart, and a pool task may hand over a request or schedule a timer and end between reading one
+// and the other; so the pools are read between two reads of the requests and timers, and any
+// request begun or timer scheduled in between spoils the observation. A timer is on its queue
+// before it stops being pending, so one firing in between is seen too. Work only ever starts from
+// a running task, request or timer, so none can be left over.
 bool idleNow() {
     std::uint64_t startedBefore = 0;
     {
@@ -48,7 +53,10 @@ bool idleNow() {
         if (inFlight().count != 0) return false;
         startedBefore = inFlight().started;
     }
+    const auto timersBefore = Timer::scheduled();
+    if (Timer::pending() != 0) return false;
     if (poolTasks() != 0) return false;
+    if (Timer::pending() != 0 || Timer::scheduled() != timersBefore) return false;
     MutexLock lock(inFlight().mutex);
     return inFlight().count == 0 && inFlight().started == startedBefore;
 }

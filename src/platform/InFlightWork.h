@@ -1,7 +1,7 @@
 #pragma once
-// Work under way in the process: the HTTP tasks whose completion has not yet run, and the worker
-// pools' queues (the global one and the background one). Programs and tests wait on it before they
-// end, so that nothing is cut off.
+// Work under way in the process: the HTTP tasks whose completion has not yet run, the timers
+// still pending, and the worker pools' queues (the global one and the background one). Programs and
+// tests wait on it before they end, so that nothing is cut off.
 
 #include <chrono>
 #include <cstddef>
@@ -12,10 +12,11 @@ namespace orvil::platform {
 std::size_t inFlightHttpTasks();
 
 // Waits until every task already handed to a session has completed and its completion has run,
-// and both worker pools are idle (again and again, as completions may start new work), or until the
-// grace period ends. Called on the thread that runs the main queue, or while nothing runs it, it
-// runs the main queue meanwhile, so completions delivered there still run. Not for use on a
-// worker of a pool (that pool would never be idle). Returns whether everything finished in time.
+// no timer is pending (cancelled ones are not), and both worker pools are idle (again and again, as
+// completions may start new work), or until the grace period ends. Called on the thread that runs
+// the main queue, or while nothing runs it, it runs the main queue meanwhile, so completions
+// delivered there still run. Not for use on a worker of a pool (that pool would never be idle).
+// Returns whether everything finished in time.
 bool drainInFlightWork(std::chrono::milliseconds grace);
 
 // Counting by the HTTP session: a task is begun when it is handed over and ended once its

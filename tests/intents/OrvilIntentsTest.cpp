@@ -168,6 +168,60 @@ TEST_F(OrvilIntentsTest, AStuckExchangeIsAbandonedAtItsBoundAndItsLateAnswerIsDr
     EXPECT_EQ(historySentWith(1), historyJson(Array{}));
 }
 
+TEST_F(OrvilIntentsTest, PerformEndsAStuckQuestionAtItsBoundOnceAndOnTheMainQueue) {
+    intents::setSendMessageTimeLimitForTesting(std::chrono::milliseconds(50));
+    backend.holdUploads();
+    backend.scriptResult({}, resultEnvelope("late answer"));
+    auto completions = std::make_shared<std::atomic<int>>(0);
+    auto offMain = std::make_shared<std::atomic<int>>(0);
+    auto dialog = std::make_shared<Eventually<std::string>>();
+    OrvilIntentStartChat intent;
+    intent.text = "stuck question";
+    intent.perform([completions, offMain, dialog](intents::IntentResultWithDialog result) {
+        ++*completions;
+        if (!platform::mainQueue().isCurrent()) ++*offMain;
+        dialog->set(std::move(result.dialog));
+    });
+    EXPECT_EQ(dialog->wait(), kRetryText) << "not ended at its bound";
+
+    // The late answer arrives now: dropped, and it ends the question no second time.
+    backend.release();
+    EXPECT_TRUE(platform::drainInFlightWork(std::chrono::seconds(10)));
+    platform::mainQueue().sync([] {});
+    EXPECT_EQ(backend.fetches().size(), 1u);
+    EXPECT_EQ(completions->load(), 1);
+    EXPECT_EQ(offMain->load(), 0);
+    EXPECT_TRUE(manager.dataArray().empty());
+    intents::setSendMessageTimeLimitForTesting(std::nullopt);
+}
+
+TEST_F(OrvilIntentsTest, NoWorkerWaitsWhileTheExchangeRunsAndItsBoundDoesNotOutliveIt) {
+    intents::setSendMessageTimeLimitForTesting(std::chrono::hours(1));
+    backend.holdUploads();
+    backend.scriptResult({resultEnvelope("pong")});
+    auto dialog = std::make_shared<Eventually<std::string>>();
+    OrvilIntentContinueChat intent;
+    intent.text = "ping";
+    intent.perform([dialog](intents::IntentResultWithDialog result) {
+        dialog->set(std::move(result.dialog));
+    });
+    // Once the upload waits at the backend, the question has been handed over.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (backend.uploads().empty() && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(backend.uploads().size(), 1u);
+    EXPECT_TRUE(platform::WorkerPool::global().waitIdle(std::chrono::steady_clock::now() +
+                                                        std::chrono::seconds(10)))
+        << "a worker waits on the exchange";
+    EXPECT_EQ(dialog->wait(std::chrono::milliseconds(0)), std::nullopt);
+
+    backend.release();
+    EXPECT_EQ(dialog->wait(), "pong");
+    // The hour-long bound was cancelled with the answer: nothing is left to wait for.
+    EXPECT_TRUE(platform::drainInFlightWork(std::chrono::seconds(10)));
+    intents::setSendMessageTimeLimitForTesting(std::nullopt);
+}
+
 TEST_F(OrvilIntentsTest, SendMessageRunsOffTheMainQueueWhichStaysFreeMeanwhile) {
     // Bounded so that a wait on the main queue, which deadlocks the exchange, ends the test.
     intents::setSendMessageTimeLimitForTesting(std::chrono::seconds(30));
