@@ -52,6 +52,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from first_request import FirstRequest, start_listener  # noqa: E402
+
 
 def free_port():
     with socket.socket() as s:
@@ -379,35 +382,19 @@ def heap_allocations(extension, env, count):
     return int(re.search(r"total heap usage: ([\d,]+) allocs", report).group(1).replace(",", ""))
 
 
-class FirstRequest(http.server.BaseHTTPRequestHandler):
-    """An analytics server that notes when the first request of a run arrived."""
-    arrived = None
-
-    def do_POST(self):
-        if FirstRequest.arrived is None:
-            FirstRequest.arrived = time.monotonic()
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        body = b'{"code":0}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 def start_up(extension, env, runs=7):
     """Median milliseconds from starting `perform` to its first request and to its exit, and of
     `--help` alone."""
-    listener = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FirstRequest)
-    threading.Thread(target=listener.serve_forever, daemon=True).start()
-    run_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0",
-                   ORVIL_ANALYTICS_TEST_BASE_URL=f"http://127.0.0.1:{listener.server_address[1]}/")
+    # The listener stands in for both of perform's servers and passes every request on to the
+    # backend: the first request is the question's own (its analytics uploads wait a moment).
+    listener = start_listener()
+    backend_port = int(env["ORVIL_CHAT_TEST_BASE_URL"].rstrip("/").rsplit(":", 1)[1])
+    listening = f"http://127.0.0.1:{listener.server_address[1]}/"
+    run_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0", ORVIL_ANALYTICS_TEST_BASE_URL=listening,
+                   ORVIL_CHAT_TEST_BASE_URL=listening)
     first, whole, bare, cpu = [], [], [], []
     for _ in range(runs):
-        FirstRequest.arrived = None
+        FirstRequest.reset(upstream=backend_port)
         start = time.monotonic()
         process = subprocess.Popen([extension, "perform", "continue", "--text", "Start-up question?"],
                                    env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

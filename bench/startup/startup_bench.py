@@ -7,8 +7,9 @@ programs add above them.
    CPU time (user + system) and minor page faults, from the kernel's accounting of the exited
    process.
 2. `--help` of both programs: start-up and nothing else.
-3. `OrvilIntentsExtension perform` until its first request (an analytics upload) arrives at a
-   listener of our own, and `OrvilNotificationService handle` (no media) until its push report
+3. `OrvilIntentsExtension perform` until its first request (the question's chat request; its
+   analytics uploads start a moment later) arrives at a listener of our own that passes it on to
+   the backend, and `OrvilNotificationService handle` (no media) until its push report
    arrives: time since the start, and the CPU time and page faults the process had spent by then
    (read from /proc when the request arrives); the whole process too, and `handle` to its content.
 4. With valgrind on the machine: user-space instructions until the first connect(), split by the
@@ -22,41 +23,20 @@ Usage: bench/startup/startup_bench.py [--build-dir build/default] [--runs 21]
 
 import argparse
 import glob
-import http.server
 import os
 import re
 import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from first_request import FirstRequest, start_listener  # noqa: E402
+
 MINFLT_AFTER_NAME = 7  # minflt, the 10th field of /proc/PID/stat, is the 8th after "(name)"
-
-
-class FirstRequest(http.server.BaseHTTPRequestHandler):
-    """A server that notes when the first request of a run arrived and what the client had spent."""
-    pid = None
-    arrived = None
-    cpu_ms = None
-    faults = None
-
-    def do_POST(self):
-        if FirstRequest.arrived is None:
-            FirstRequest.arrived = time.monotonic()
-            FirstRequest.cpu_ms, FirstRequest.faults = spent_so_far(FirstRequest.pid)
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        body = b'{"code":0}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 def spent_so_far(pid):
@@ -84,13 +64,16 @@ def run_whole(command, env):
     return (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_minflt, wall
 
 
-def run_to_first_request(command, env):
+def run_to_first_request(command, env, upstream=None):
     """Wall ms to the first request, CPU ms and faults by then, whole CPU ms and faults, wall ms to
-    the first line on stdout."""
-    FirstRequest.arrived = None
+    the first line on stdout. With `upstream`, the listener passes the requests on to the backend
+    on that port."""
+    spent = {}
+    pid = None
+    FirstRequest.reset(upstream, lambda: spent.update(zip(("cpu", "faults"), spent_so_far(pid))))
     start = time.monotonic()
     process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    FirstRequest.pid = process.pid
+    pid = process.pid
     process.stdout.readline()
     first_line = (time.monotonic() - start) * 1000
     process.stdout.read()
@@ -99,7 +82,8 @@ def run_to_first_request(command, env):
         raise SystemExit(f"{' '.join(command)} failed (status {status})")
     if FirstRequest.arrived is None:
         raise SystemExit(f"{' '.join(command)} made no request")
-    return ((FirstRequest.arrived - start) * 1000, FirstRequest.cpu_ms, FirstRequest.faults,
+    return ((FirstRequest.arrived - start) * 1000, spent.get("cpu", float("nan")),
+            spent.get("faults", float("nan")),
             (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_minflt, first_line)
 
 
@@ -169,8 +153,7 @@ def main():
     work = tempfile.mkdtemp(prefix="orvil-startup.")
     server = listener = None
     try:
-        listener = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FirstRequest)
-        threading.Thread(target=listener.serve_forever, daemon=True).start()
+        listener = start_listener()
         first_url = f"http://127.0.0.1:{listener.server_address[1]}/"
 
         with socket.socket() as s:
@@ -198,7 +181,10 @@ def main():
         perform = [extension, "perform", "continue", "--text", "Start-up question?"]
         # The first question ever asked also requests the identifier; later starts do not.
         run_whole(perform, env)
-        perform_env = dict(env, ORVIL_ANALYTICS_TEST_BASE_URL=first_url)
+        # Both of perform's servers are the listener, which passes each request on to the backend:
+        # its first request is whichever comes first (the chat request; analytics uploads wait
+        # a moment), and the question goes on as usual.
+        perform_env = dict(env, ORVIL_ANALYTICS_TEST_BASE_URL=first_url, ORVIL_CHAT_TEST_BASE_URL=first_url)
 
         payload = os.path.join(work, "push.json")
         with open(payload, "w") as f:
@@ -217,21 +203,21 @@ def main():
             cpu, faults, wall = medians([run_whole(command, env) for _ in range(args.runs)])
             print(f"{name:44} {cpu:9.1f} {faults:12.0f} {wall:10.1f}")
 
-        rows = (("perform", perform, perform_env), ("handle (no media)", handle, handle_env))
-        for name, command, run_env in rows:
+        rows = (("perform", perform, perform_env, port), ("handle (no media)", handle, handle_env, None))
+        for name, command, run_env, upstream in rows:
             to_first, cpu_first, faults_first, cpu, faults, line = medians(
-                [run_to_first_request(command, run_env) for _ in range(args.runs)])
+                [run_to_first_request(command, run_env, upstream) for _ in range(args.runs)])
             print(f"{name + ' to its first request':44} {cpu_first:9.1f} {faults_first:12.0f} {to_first:10.1f}")
             print(f"{name + ', whole process':44} {cpu:9.1f} {faults:12.0f}")
             if command is handle:
                 print(f"{name + ' to its content':44} {'':9} {'':12} {line:10.1f}")
         print(f"(medians of {args.runs} runs; CPU = user + system of every thread, page faults = minor"
-              f" faults; at the first request, perform's an analytics upload and handle's the push"
+              f" faults; at the first request, perform's chat request and handle's the push"
               f" report, both are read from /proc as it arrives)")
 
         if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
-            for name, command, run_env in (("perform", perform, perform_env),
-                                           ("handle", handle, handle_env)):
+            for name, command, run_env, upstream in rows:
+                FirstRequest.reset(upstream)
                 counted = instructions_to_first_connect(command, run_env, work)
                 if counted is None:
                     continue
