@@ -1,5 +1,7 @@
 #include "platform/HttpSession.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "platform/HttpEngine.h"
@@ -25,7 +27,10 @@ class SessionImpl final : public HttpSession {
         } else {
             queue_ = configuration_.delegateQueue;
         }
-        thread_ = std::thread([engine = engine_] { engine->run(); });
+        thread_ = std::thread([engine = engine_] {
+            (void)pthread_setname_np(pthread_self(), "orvil-network");
+            engine->run();
+        });
     }
 
     ~SessionImpl() override {

@@ -1,5 +1,6 @@
 #include "platform/Timer.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <map>
@@ -35,7 +36,10 @@ class TimerThread {
             MutexLock lock(mutex_);
             if (!started_) {
                 started_ = true;
-                std::thread([this] { run(); }).detach();
+                std::thread([this] {
+                    (void)pthread_setname_np(pthread_self(), "orvil-timer");
+                    run();
+                }).detach();
             }
             id = ++scheduled_;
             const Key key{deadline, id};

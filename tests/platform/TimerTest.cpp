@@ -1,7 +1,5 @@
 // One-shot timers: when they fire, where, and that a cancelled one leaves nothing behind.
 
-#include "platform/Timer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/InFlightWork.h"
+#include "platform/Timer.h"
 
 using namespace orvil::platform;
 using namespace std::chrono_literals;
