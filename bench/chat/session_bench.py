@@ -200,16 +200,25 @@ class RecordingProxy:
             threading.Thread(target=self._requests, args=(client, upstream, pending), daemon=True).start()
             threading.Thread(target=self._responses, args=(upstream, client, pending), daemon=True).start()
 
+    def _expect(self, pending):
+        """A request has begun to arrive: its entry waits for its answer from now on, since the
+        backend may answer before the last of it has been read here."""
+        entry = {"request": None, "line": "", "arrived": time.perf_counter(), "complete": None,
+                 "answered": None}
+        with self.lock:
+            pending.append(entry)
+        return entry
+
     def _requests(self, client, upstream, pending):
         buffer = b""
-        first = None
+        entry = None
         try:
             while True:
                 if not buffer:
                     chunk = client.recv(65536)
                     if not chunk:
                         break
-                    first = time.perf_counter()
+                    entry = self._expect(pending)
                     upstream.sendall(chunk)
                     buffer = chunk
                 # Forward whatever arrives while the request is incomplete, then note it whole.
@@ -217,13 +226,12 @@ class RecordingProxy:
                 if request is None:
                     break
                 line = request.split(b"\r\n", 1)[0].decode(errors="replace")
-                entry = {"request": request, "line": line, "arrived": first,
-                         "complete": time.perf_counter(), "answered": None}
                 with self.lock:
+                    entry.update(request=request, line=line, complete=time.perf_counter())
                     self.exchanges.append(entry)
-                    pending.append(entry)
                 buffer = rest
-                first = time.perf_counter() if rest else None
+                if rest:
+                    entry = self._expect(pending)
         except OSError:
             pass
         finally:
