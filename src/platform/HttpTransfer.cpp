@@ -231,16 +231,15 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     // Refuse what the session does not speak before libcurl sees it.
     CURLU* parsed = curl_url();
     if (parsed == nullptr) return Unexpected(HttpError::withCode(HttpError::unknown));
-    CURLUcode urc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
-    char* scheme = nullptr;
-    if (urc == CURLUE_OK) urc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-    std::string schemeText = scheme != nullptr ? scheme : "";
-    curl_free(scheme);
+    const CURLUcode urc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
     curl_url_cleanup(parsed);
     if (urc == CURLUE_UNSUPPORTED_SCHEME || urc == CURLUE_BAD_SCHEME) {
         return Unexpected(HttpError::withCode(HttpError::unsupportedURL));
     }
     if (urc != CURLUE_OK) return Unexpected(HttpError::withCode(HttpError::badURL));
+    // Parsed without a default scheme, the text starts with its own and a colon (asking libcurl
+    // for it would cost as much as the parse).
+    const std::string schemeText = request.url.substr(0, request.url.find(':'));
     if (std::none_of(t.allowedSchemes.begin(), t.allowedSchemes.end(),
                      [&](const std::string& s) { return equalsIgnoringCase(s, schemeText); })) {
         return Unexpected(HttpError::withCode(HttpError::unsupportedURL));

@@ -3,10 +3,15 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 namespace orvil::platform {
 
 bool isParseableUrl(std::string_view text) {
+    // Callers check the same few addresses over and over (every analytics upload builds its own),
+    // so each thread keeps the last one that passed.
+    thread_local std::string lastParseable;
+    if (!lastParseable.empty() && text == lastParseable) return true;
     // The platform's parser refuses spaces and control characters rather than escaping them.
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7F) return false;
@@ -17,6 +22,7 @@ bool isParseableUrl(std::string_view text) {
     char* host = nullptr;
     bool hasHost = curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
     curl_free(host);
+    if (hasHost) lastParseable = std::move(copy);
     return hasHost;
 }
 
