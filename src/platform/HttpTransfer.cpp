@@ -72,6 +72,7 @@ HttpError errorFromCurl(CURLcode rc) {
 
 Transfer::~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (url != nullptr) curl_url_cleanup(url);  // after the handle that used it
     if (headerList != nullptr) curl_slist_free_all(headerList);
     if (bodyFile != nullptr) std::fclose(bodyFile);
     if (downloadFile != nullptr) std::fclose(downloadFile);
@@ -229,10 +230,9 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     const auto& request = t.request;
 
     // Refuse what the session does not speak before libcurl sees it.
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return Unexpected(HttpError::withCode(HttpError::unknown));
-    const CURLUcode urc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
-    curl_url_cleanup(parsed);
+    t.url = curl_url();
+    if (t.url == nullptr) return Unexpected(HttpError::withCode(HttpError::unknown));
+    const CURLUcode urc = curl_url_set(t.url, CURLUPART_URL, request.url.c_str(), 0);
     if (urc == CURLUE_UNSUPPORTED_SCHEME || urc == CURLUE_BAD_SCHEME) {
         return Unexpected(HttpError::withCode(HttpError::unsupportedURL));
     }
@@ -280,7 +280,7 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_CURLU, t.url);  // libcurl need not parse the text again
     // A scheme list libcurl refuses must not leave it speaking every protocol it knows.
     if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK ||
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) != CURLE_OK) {
