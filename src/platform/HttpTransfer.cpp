@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "platform/HttpTempFile.h"
 #include "platform/InFlightWork.h"
+#include "platform/Mutex.h"
 
 namespace orvil::platform::detail {
 
@@ -70,8 +72,50 @@ HttpError errorFromCurl(CURLcode rc) {
     return HttpError::withCode(HttpError::unknown);
 }
 
+namespace {
+
+// Easy handles of ended transfers, reset and kept for the next ones: resetting one costs a
+// fraction of making a new one, and it keeps its buffers. Any session may take any of them.
+class EasyHandles {
+  public:
+    CURL* take() {
+        {
+            MutexLock lock(mutex_);
+            if (!kept_.empty()) {
+                CURL* easy = kept_.back();
+                kept_.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+    void giveBack(CURL* easy) {
+        curl_easy_reset(easy);
+        {
+            MutexLock lock(mutex_);
+            if (kept_.size() < kMostKept) {
+                kept_.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+
+  private:
+    static constexpr std::size_t kMostKept = 8;  // more than the transfers a question overlaps
+    Mutex mutex_;
+    std::vector<CURL*> kept_ ORVIL_GUARDED_BY(mutex_);
+};
+
+EasyHandles& easyHandles() {
+    static auto* handles = new EasyHandles();  // never destroyed: transfers may end until exit
+    return *handles;
+}
+
+}  // namespace
+
 Transfer::~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) easyHandles().giveBack(easy);
     if (url != nullptr) curl_url_cleanup(url);  // after the handle that used it
     if (headerList != nullptr) curl_slist_free_all(headerList);
     if (bodyFile != nullptr) std::fclose(bodyFile);
@@ -275,7 +319,7 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
             return Unexpected(HttpError::withCode(HttpError::cannotCreateFile));
     }
 
-    t.easy = curl_easy_init();
+    t.easy = easyHandles().take();
     if (t.easy == nullptr) return Unexpected(HttpError::withCode(HttpError::unknown));
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
