@@ -97,6 +97,16 @@ class HttpSessionTest : public ::testing::Test {
         server->Post("/count", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(std::to_string(req.body.size()), "text/plain");
         });
+        for (const char* method : {"GET", "PUT"}) {
+            auto echo = [](const httplib::Request& req, httplib::Response& res) {
+                res.set_content(req.method + "|" + req.get_header_value("X-Extra") + "|" + req.body,
+                                "text/plain");
+            };
+            if (std::string(method) == "GET")
+                server->Get("/any", echo);
+            else
+                server->Put("/any", echo);
+        }
         server->Get("/file", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(100'000, 'f'), "application/octet-stream");
         });
@@ -230,6 +240,18 @@ TEST_F(HttpSessionTest, TransportFailuresMapToThePlatformErrors) {
     }
     EXPECT_EQ(HttpError::withCode(HttpError::cannotConnectToHost).localizedDescription,
               "Could not connect to the server.");
+}
+
+TEST_F(HttpSessionTest, ATaskCarriesNothingOverFromAnEarlierOne) {
+    // Finished tasks leave their libcurl handles for later ones, in any session.
+    auto session = makeSession();
+    HttpRequest put = get("/any");
+    put.method = "PUT";
+    put.headers = {{"X-Extra", "one"}};
+    put.body = "abc";
+    EXPECT_EQ(fetch(session, put).body, "PUT|one|abc");
+    EXPECT_EQ(fetch(session, get("/any")).body, "GET||");
+    EXPECT_EQ(fetch(makeSession(), get("/any")).body, "GET||");
 }
 
 TEST_F(HttpSessionTest, RedirectsWithinTheAllowedSchemesAreFollowed) {
