@@ -97,16 +97,12 @@ class HttpSessionTest : public ::testing::Test {
         server->Post("/count", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(std::to_string(req.body.size()), "text/plain");
         });
-        for (const char* method : {"GET", "PUT"}) {
-            auto echo = [](const httplib::Request& req, httplib::Response& res) {
-                res.set_content(req.method + "|" + req.get_header_value("X-Extra") + "|" + req.body,
-                                "text/plain");
-            };
-            if (std::string(method) == "GET")
-                server->Get("/any", echo);
-            else
-                server->Put("/any", echo);
-        }
+        auto echo = [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + "|" + req.get_header_value("X-Extra") + "|" + req.body,
+                            "text/plain");
+        };
+        server->Get("/any", echo);
+        server->Put("/any", echo);
         server->Get("/file", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(100'000, 'f'), "application/octet-stream");
         });
