@@ -16,6 +16,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Expected.h"
+#include "platform/FileDescriptor.h"
 #include "platform/HttpError.h"
 #include "platform/InFlightWork.h"
 #include "platform/OnceFunction.h"
@@ -53,8 +54,9 @@ struct HttpRequest {
     std::string method = "GET";
     HttpHeaders headers;
     std::string body;
-    // When set, the body is streamed from this file instead of `body`.
-    std::optional<std::filesystem::path> bodyFile;
+    // When set, the body is streamed from this open file, from its start, instead of `body`. The
+    // file is read at offsets: its own position is left alone, and tasks may share it.
+    std::shared_ptr<const FileDescriptor> bodyFile;
     // Time-out of the request itself (the platform's timeoutInterval); none: the session's.
     std::optional<std::chrono::milliseconds> timeout;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;

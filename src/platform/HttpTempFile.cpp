@@ -45,6 +45,20 @@ std::optional<std::filesystem::path> makeFolderLocked() ORVIL_REQUIRES(folderMut
     return folder;
 }
 
+// Makes a file in the folder with `make` (a descriptor, or -1 with errno set). When the folder
+// vanished under us, it is made anew and `make` is tried once more.
+template <class Make>
+int makeInFolderLocked(Make make) ORVIL_REQUIRES(folderMutex) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto dir = makeFolderLocked();
+        if (!dir) return -1;
+        const int fd = make(*dir);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        folder.reset();
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> privateTemporaryFolder() {
@@ -52,25 +66,29 @@ std::optional<std::filesystem::path> privateTemporaryFolder() {
     return makeFolderLocked();
 }
 
-std::optional<OpenTemporaryFile> openPrivateTemporaryFile(const std::string& stem) {
+std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::string& stem) {
     MutexLock lock(folderMutex);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto dir = makeFolderLocked();
-        if (!dir) return std::nullopt;
-        std::string pattern = (*dir / (stem + "-XXXXXX")).string();
-        int fd = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-        if (fd >= 0) return OpenTemporaryFile{std::filesystem::path(pattern), fd};
-        if (errno != ENOENT) return std::nullopt;
-        folder.reset();  // the folder vanished under us: make a new one and try once more
-    }
-    return std::nullopt;
+    std::string pattern;
+    const int fd = makeInFolderLocked([&](const std::filesystem::path& dir) {
+        pattern = (dir / (stem + "-XXXXXX")).string();
+        return mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+    });
+    if (fd < 0) return std::nullopt;
+    close(fd);
+    return std::filesystem::path(pattern);
 }
 
-std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::string& stem) {
-    auto file = openPrivateTemporaryFile(stem);
-    if (!file) return std::nullopt;
-    close(file->descriptor);
-    return std::move(file->path);
+FileDescriptor openUnnamedPrivateTemporaryFile() {
+    MutexLock lock(folderMutex);
+    return FileDescriptor(makeInFolderLocked([](const std::filesystem::path& dir) {
+        int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            std::string pattern = (dir / "unnamed-XXXXXX").string();
+            fd = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+            if (fd >= 0) unlink(pattern.c_str());
+        }
+        return fd;
+    }));
 }
 
 }  // namespace orvil::platform

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/FileDescriptor.h"
+
 namespace orvil::platform {
 
 // The folder, made on first use (and again if it has been removed); nothing when it cannot be made.
@@ -15,12 +17,10 @@ std::optional<std::filesystem::path> privateTemporaryFolder();
 // A new empty file (mode 0600) in that folder, its name starting with `stem`; nothing on failure.
 std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::string& stem);
 
-// The same, left open for writing: `descriptor` (close-on-exec) is the caller's to close. Writing
-// through it spares opening the new file a second time.
-struct OpenTemporaryFile {
-    std::filesystem::path path;
-    int descriptor = -1;
-};
-std::optional<OpenTemporaryFile> openPrivateTemporaryFile(const std::string& stem);
+// A new file in that folder that has no name (mode 0600): no other process can open it, and it
+// is gone once its last descriptor closes, even when the process dies. Where the file system
+// cannot make such a file, a named one is made and its name removed at once. An invalid
+// descriptor on failure.
+FileDescriptor openUnnamedPrivateTemporaryFile();
 
 }  // namespace orvil::platform

@@ -1,6 +1,10 @@
 #include "platform/HttpTransfer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -118,7 +122,6 @@ Transfer::~Transfer() {
     if (easy != nullptr) easyHandles().giveBack(easy);
     if (url != nullptr) curl_url_cleanup(url);  // after the handle that used it
     if (headerList != nullptr) curl_slist_free_all(headerList);
-    if (bodyFile != nullptr) std::fclose(bodyFile);
     if (downloadFile != nullptr) std::fclose(downloadFile);
     if (downloadPath) {
         std::error_code ec;
@@ -176,10 +179,14 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t capacity = size * count;
     t->touch();
-    if (t->bodyFile != nullptr) {
-        size_t n = std::fread(buffer, 1, capacity, t->bodyFile);
-        if (n == 0 && std::ferror(t->bodyFile)) return CURL_READFUNC_ABORT;
-        return n;
+    if (const auto& file = t->request.bodyFile) {
+        ssize_t n = 0;
+        do {
+            n = ::pread(file->get(), buffer, capacity, static_cast<off_t>(t->bodyOffset));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return CURL_READFUNC_ABORT;
+        t->bodyOffset += static_cast<size_t>(n);
+        return static_cast<size_t>(n);
     }
     const auto& body = t->request.body;
     size_t n = std::min(capacity, body.size() - std::min(t->bodyOffset, body.size()));
@@ -192,11 +199,8 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
 int onSeekBody(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (t->bodyFile != nullptr) {
-        return fseeko(t->bodyFile, static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
-                                                                              : CURL_SEEKFUNC_FAIL;
-    }
-    if (static_cast<std::uint64_t>(offset) > t->request.body.size()) return CURL_SEEKFUNC_FAIL;
+    if (!t->request.bodyFile && static_cast<std::uint64_t>(offset) > t->request.body.size())
+        return CURL_SEEKFUNC_FAIL;
     t->bodyOffset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
@@ -305,12 +309,12 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
 
     std::int64_t bodySize = static_cast<std::int64_t>(request.body.size());
     if (request.bodyFile) {
-        t.bodyFile = std::fopen(request.bodyFile->c_str(), "rbe");
-        std::error_code ec;
-        auto size = std::filesystem::file_size(*request.bodyFile, ec);
-        if (t.bodyFile == nullptr || ec)
+        struct stat st {};
+        if (!*request.bodyFile || ::fstat(request.bodyFile->get(), &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
             return Unexpected(HttpError::withCode(HttpError::fileDoesNotExist));
-        bodySize = static_cast<std::int64_t>(size);
+        }
+        bodySize = static_cast<std::int64_t>(st.st_size);
     }
     if (t.isDownload) {
         t.downloadPath = createPrivateTemporaryFile("download");
@@ -356,7 +360,7 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
     const std::string& method = request.method;
-    const bool hasBody = request.bodyFile.has_value() || !request.body.empty();
+    const bool hasBody = request.bodyFile || !request.body.empty();
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !hasBody) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace orvil::platform {
 namespace {
 
@@ -26,20 +28,6 @@ using namespace reachability_flag;
 
 constexpr int kNetlinkTimeoutSeconds = 2;
 constexpr std::size_t kReceiveBufferSize = 64 * 1024;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // One NETLINK_ROUTE socket: request/answer exchanges, or (with groups) event subscription.
 class NetlinkSocket {

@@ -202,8 +202,9 @@ TEST_P(IntentFaultMatrixTest, OneDialogThenTheNextIntentIsAnswered) {
         // request once more on a fresh one, unseen by the caller, and the intent may be answered.)
         EXPECT_FALSE(answer.has_value()) << "nothing was fetched";
     }
+    EXPECT_TRUE(testing::openPrivateTemporaryFiles().empty()) << "a staged upload was left open";
     if (auto folder = platform::privateTemporaryFolder()) {
-        EXPECT_TRUE(std::filesystem::is_empty(*folder)) << "a staged upload was left behind";
+        EXPECT_TRUE(std::filesystem::is_empty(*folder)) << "a temporary file was left behind";
     }
     if (step == Step::analytics && kind != FaultKind::refused) {
         EXPECT_FALSE(inspect()["faults"].empty()) << "the analytics faults were met";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -262,6 +264,10 @@ TEST_F(HttpSessionTest, BodyFileIsStreamedWithUploadProgressUpToTheTotalBeforeTh
     ASSERT_TRUE(path);
     const std::size_t size = 300'000;
     std::ofstream(*path, std::ios::binary) << std::string(size, 'u');
+    auto file = std::make_shared<FileDescriptor>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(*file);
+    ::lseek(file->get(), 1000, SEEK_SET);  // the file's own position is not where reading starts
+    std::filesystem::remove(*path);        // the open file is what is sent, not a name
 
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;  // touched on the queue only
     Eventually<std::pair<std::string, decltype(reports)>> result;
@@ -269,7 +275,7 @@ TEST_F(HttpSessionTest, BodyFileIsStreamedWithUploadProgressUpToTheTotalBeforeTh
     request.url = server.url("/count");
     request.method = "POST";
     request.headers = {{"Content-Type", "application/octet-stream"}};
-    request.bodyFile = *path;
+    request.bodyFile = file;
     makeSession()->dataTask(
         request,
         [&](Expected<HttpResult, HttpError> r) {
@@ -284,9 +290,8 @@ TEST_F(HttpSessionTest, BodyFileIsStreamedWithUploadProgressUpToTheTotalBeforeTh
     for (std::size_t i = 1; i < value->second.size(); ++i) {
         EXPECT_LE(value->second[i - 1].first, value->second[i].first);
     }
-    std::filesystem::remove(*path);
 
-    request.bodyFile = *path;  // now missing
+    request.bodyFile = std::make_shared<FileDescriptor>();  // no file at all
     EXPECT_EQ(errorCode(fetch(makeSession(), request)), HttpError::fileDoesNotExist);
 }
 

@@ -1,7 +1,13 @@
 #include "TestSupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "platform/HttpTempFile.h"
 
 namespace orvil::testing {
 
@@ -36,6 +42,33 @@ ScopedEnv::~ScopedEnv() {
         setenv(name_.c_str(), previous_->c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+std::vector<std::string> openPrivateTemporaryFiles() {
+    std::vector<std::string> files;
+    const auto folder = platform::privateTemporaryFolder();
+    if (!folder) return files;
+    struct stat st {};
+    if (stat(folder->c_str(), &st) != 0) return files;
+    const auto folderMode = st.st_mode & 0777;
+    const std::string prefix = folder->string() + "/";
+    const std::string deleted = " (deleted)";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || target.rfind(prefix, 0) != 0 || stat(entry.path().c_str(), &st) != 0) continue;
+        std::string name = target.substr(prefix.size());
+        // A file made without a name shows as "#<inode> (deleted)".
+        if (name.size() > deleted.size() && name.front() == '#' &&
+            name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            name = "(unnamed)";
+        }
+        char modes[32];
+        std::snprintf(modes, sizeof modes, " %o/%o", static_cast<unsigned>(st.st_mode & 0777),
+                      static_cast<unsigned>(folderMode));
+        files.push_back(name + modes);
+    }
+    return files;
 }
 
 }  // namespace orvil::testing

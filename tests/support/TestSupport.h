@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Dispatch.h"
 
@@ -34,6 +35,11 @@ class ScopedEnv {
     std::string name_;
     std::optional<std::string> previous_;
 };
+
+// The files of the HTTP client's private temporary folder that this process holds open: named
+// ones by name, unnamed ones (made with openUnnamedPrivateTemporaryFile()) as "(unnamed)"; each
+// followed by its mode and the folder's, as in "(unnamed) 600/700".
+std::vector<std::string> openPrivateTemporaryFiles();
 
 // A value handed over from another thread (a callback), waited for with a time-out.
 template <class T>

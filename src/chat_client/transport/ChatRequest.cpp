@@ -131,34 +131,20 @@ std::string chatForm(const Value::Dictionary& parameters, std::string& boundary)
     }
 }
 
-// The staged form, removed when the last holder lets go.
-struct StagedFile {
-    explicit StagedFile(std::filesystem::path p) : path(std::move(p)) {}
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-    std::filesystem::path path;
-    ~StagedFile() {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-};
-
-std::shared_ptr<StagedFile> stage(const std::string& form) {
-    // Written through the descriptor that created the file: no second open, and no truncation
-    // (closing a truncated file makes ext4 start a write-back).
-    auto file = platform::openPrivateTemporaryFile("upload");
-    if (!file) return nullptr;
-    auto staged = std::make_shared<StagedFile>(std::move(file->path));
-    const int fd = file->descriptor;
+// The staged form: a file without a name in the private folder, gone once the upload and its
+// holder have let go of it.
+std::shared_ptr<const platform::FileDescriptor> stage(const std::string& form) {
+    auto file =
+        std::make_shared<platform::FileDescriptor>(platform::openUnnamedPrivateTemporaryFile());
+    if (!*file) return nullptr;
     std::size_t written = 0;
     while (written < form.size()) {
-        const ssize_t n = ::write(fd, form.data() + written, form.size() - written);
+        const ssize_t n = ::write(file->get(), form.data() + written, form.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return nullptr;
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 || written != form.size()) return nullptr;
-    return staged;
+    return file;
 }
 
 std::shared_ptr<HttpSession> makeConfiguredSession() {
@@ -233,7 +219,7 @@ void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary
     request.url = url;
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-    request.bodyFile = staged->path;
+    request.bodyFile = staged;
 
     HttpSession::ProgressHandler onProgress;
     if (progress) {

@@ -274,31 +274,13 @@ TEST_F(ChatRequestTest, TransportFailuresCarryTheClientError) {
 
 // --- the chat upload, checked byte by byte on a plain socket server
 
-// "upload-*" files in the private temporary folder, with their mode and the folder's.
-std::vector<std::string> stagedFiles() {
-    std::vector<std::string> files;
-    auto folder = orvil::platform::privateTemporaryFolder();
-    if (!folder) return files;
-    struct stat st {};
-    stat(folder->c_str(), &st);
-    const auto folderMode = st.st_mode & 0777;
-    for (const auto& entry : std::filesystem::directory_iterator(*folder)) {
-        if (entry.path().filename().string().rfind("upload-", 0) != 0) continue;
-        stat(entry.path().c_str(), &st);
-        char modes[32];
-        std::snprintf(modes, sizeof modes, "%o/%o", folderMode, st.st_mode & 0777);
-        files.push_back(modes);
-    }
-    return files;
-}
-
 // Reads whole HTTP requests as raw bytes and answers each with a fixed JSON body.
 class RawServer {
   public:
     struct Received {
         std::string head;
         std::string body;
-        std::vector<std::string> stagedFiles;  // private temporary files while the request ran
+        std::vector<std::string> stagedFiles;  // private temporary files open while it ran
     };
 
     explicit RawServer(std::string reply) : reply_(std::move(reply)) {
@@ -332,7 +314,7 @@ class RawServer {
             if (client < 0) return;
             Received r;
             if (readRequest(client, r)) {
-                r.stagedFiles = stagedFiles();
+                r.stagedFiles = orvil::testing::openPrivateTemporaryFiles();
                 {
                     std::lock_guard lock(mutex_);  // recorded before the client hears back
                     received_.push_back(std::move(r));
@@ -393,25 +375,30 @@ Value::Dictionary fullForm() {
             {"extra", Value("ignored")}};
 }
 
-TEST(ChatUpload, WritesTheFivePartsInOrderFromAPrivateStagedFileThatIsThenRemoved) {
+TEST(ChatUpload, WritesTheFivePartsInOrderFromAnUnnamedPrivateStagedFileThatIsThenClosed) {
     orvil::platform::MainQueueThread mainThread;
     RawServer server(R"({"code":0,"data":"reply-id"})");
     Recorder r;
     std::vector<std::string> progress;  // touched on the main queue only
     bool progressOnMain = true;
+    std::vector<std::string> openWhenAnswered;  // set before r hears of the answer
     ChatRequest::shared().uploadChatForm(
-        server.url(), fullForm(), r.text(),
+        server.url(), fullForm(),
+        [&, recordText = r.text()](std::string text) mutable {
+            openWhenAnswered = orvil::testing::openPrivateTemporaryFiles();
+            std::move(recordText)(std::move(text));
+        },
         [&](std::string p) {
             progress.push_back(p);
             progressOnMain = progressOnMain && mainQueue().isCurrent();
         },
         r.failure());
     ASSERT_EQ(r.wait(), ok("reply-id"));
-    EXPECT_TRUE(stagedFiles().empty()) << "the staged form is still there";
+    EXPECT_TRUE(openWhenAnswered.empty()) << "the staged form was still there";
 
     auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].stagedFiles, std::vector<std::string>{"700/600"});
+    EXPECT_EQ(received[0].stagedFiles, std::vector<std::string>{"(unnamed) 600/700"});
     const std::string b = boundaryOf(received[0].head);
     ASSERT_FALSE(b.empty());
     std::string expected;
