@@ -92,8 +92,10 @@ class AIRobotRequertModel {
     // (no network, "410", attempts used up) are posted to the main queue.
     void pollResult(const std::string& replyId, SendCallbacks callbacks);
     // One synchronous fetch of the result; blocks until the answer arrives on the main queue, so it
-    // must never run on the main queue.
-    std::optional<std::string> fetchResult(const std::string& replyId);
+    // must never run on the main queue. The request leaves at `due` when that is given.
+    std::optional<std::string> fetchResult(
+        const std::string& replyId,
+        std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
     // On the poll's worker: the success, or the failure of a refused or unreadable answer, runs
     // there.
     void handlePolledResult(const std::string& text, SendCallbacks callbacks);

@@ -19,6 +19,12 @@ using detail::reportEvent;
 
 namespace {
 
+// How long before the wait ends the fetch is built and handed to the network thread: a thread
+// waking from a timed sleep on an idle processor runs about a tenth of a millisecond late, and
+// building and handing over the request takes as long again. The network thread sends it when
+// the wait ends.
+constexpr auto kFetchReadiedAhead = std::chrono::microseconds(300);
+
 // A fresh monitor for the default route; one that cannot be created counts as no network.
 bool networkAvailable() {
     auto reachability = device::Reachability::create();
@@ -50,8 +56,9 @@ void AIRobotRequertModel::pollResult(const std::string& replyId, SendCallbacks c
             failOnMain();
             return;
         }
-        platform::sleepFor(settings.wait);
-        auto value = fetchResult(replyId);
+        // The fetch is got ready shortly before the wait ends and leaves when it does.
+        const auto due = platform::sleepUntilShortlyBefore(settings.wait, kFetchReadiedAhead);
+        auto value = fetchResult(replyId, due);
         if (value == "410") {
             failOnMain();
             return;
@@ -67,7 +74,8 @@ void AIRobotRequertModel::pollResult(const std::string& replyId, SendCallbacks c
     });
 }
 
-std::optional<std::string> AIRobotRequertModel::fetchResult(const std::string& replyId) {
+std::optional<std::string> AIRobotRequertModel::fetchResult(
+    const std::string& replyId, std::optional<std::chrono::steady_clock::time_point> due) {
     if (platform::mainQueue().isCurrent()) {
         // The answer is delivered on the main queue; waiting for it there would never end.
         std::fputs("fatal: fetchResult called on the main queue\n", stderr);
@@ -87,7 +95,7 @@ std::optional<std::string> AIRobotRequertModel::fetchResult(const std::string& r
                 outcome->value = "410";  // the result will not come
             outcome->done.signal();
         },
-        [outcome](std::optional<platform::HttpError>) { outcome->done.signal(); });
+        [outcome](std::optional<platform::HttpError>) { outcome->done.signal(); }, due);
     outcome->done.wait();
     return std::move(outcome->value);
 }

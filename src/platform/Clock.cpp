@@ -17,6 +17,10 @@ Overrides& overrides() {
     static auto* o = new Overrides();
     return *o;
 }
+std::function<void(std::chrono::nanoseconds)> testSleeper() {
+    MutexLock lock(overrides().mutex);
+    return overrides().sleeper;
+}
 }  // namespace
 
 SystemTime now() {
@@ -33,15 +37,21 @@ double nowSecondsSince1970() {
 }
 
 void sleepFor(std::chrono::nanoseconds duration) {
-    std::function<void(std::chrono::nanoseconds)> sleeper;
-    {
-        MutexLock lock(overrides().mutex);
-        sleeper = overrides().sleeper;
-    }
-    if (sleeper)
+    if (auto sleeper = testSleeper())
         sleeper(duration);
     else
         std::this_thread::sleep_for(duration);
+}
+
+std::optional<std::chrono::steady_clock::time_point> sleepUntilShortlyBefore(
+    std::chrono::nanoseconds duration, std::chrono::nanoseconds lead) {
+    const auto due = std::chrono::steady_clock::now() + duration;
+    if (auto sleeper = testSleeper()) {
+        sleeper(duration);
+        return std::nullopt;
+    }
+    if (duration > lead) std::this_thread::sleep_for(duration - lead);
+    return due;
 }
 
 std::int64_t randomInRange(std::int64_t low, std::int64_t high) {

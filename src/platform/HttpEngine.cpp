@@ -11,6 +11,21 @@ namespace orvil::platform::detail {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// How long before a waiting request is due the network thread stops sleeping and spins.
+constexpr auto kSpunBeforeDue = std::chrono::milliseconds(1);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -71,18 +86,51 @@ void Engine::run() {
             while (!active_.empty()) {
                 finish(active_.back().get(), HttpError::withCode(HttpError::cancelled));
             }
+            for (auto& t : std::exchange(waiting_, {})) {
+                deliver(std::move(t), Unexpected(HttpError::withCode(HttpError::cancelled)));
+            }
         }
+        const auto nextDue = launchDue();
         int running = 0;
         curl_multi_perform(multi_, &running);
         collectFinished();
         int waitMs = expireIdle();
-        if (winding && active_.empty()) {
+        if (winding && active_.empty() && waiting_.empty()) {
             MutexLock lock(mutex_);
             if (incoming_.empty()) return;
             continue;
         }
+        if (nextDue) {
+            // A sleep would end late; the last stretch before a request is due is spun instead.
+            const auto untilDue = *nextDue - Clock::now();
+            if (untilDue <= kSpunBeforeDue) {
+                while (Clock::now() < *nextDue) relax();
+                continue;
+            }
+            const auto sleep =
+                std::chrono::floor<std::chrono::milliseconds>(untilDue - kSpunBeforeDue);
+            waitMs = std::min(waitMs, static_cast<int>(sleep.count()));
+        }
         curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
     }
+}
+
+std::optional<Clock::time_point> Engine::launchDue() {
+    std::optional<Clock::time_point> next;
+    if (waiting_.empty()) return next;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < waiting_.size();) {
+        const auto due = *waiting_[i]->request.notBefore;
+        if (due <= now) {
+            auto t = std::move(waiting_[i]);
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+            launch(std::move(t));
+            continue;
+        }
+        next = next ? std::min(*next, due) : due;
+        ++i;
+    }
+    return next;
 }
 
 void Engine::start(std::unique_ptr<Transfer> t, const std::string& noProxy) {
@@ -90,6 +138,14 @@ void Engine::start(std::unique_ptr<Transfer> t, const std::string& noProxy) {
         deliver(std::move(t), Unexpected(std::move(ready).error()));
         return;
     }
+    if (t->request.notBefore && Clock::now() < *t->request.notBefore) {
+        waiting_.push_back(std::move(t));
+        return;
+    }
+    launch(std::move(t));
+}
+
+void Engine::launch(std::unique_ptr<Transfer> t) {
     t->touch();
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
         deliver(std::move(t), Unexpected(HttpError::withCode(HttpError::unknown)));

@@ -1,9 +1,11 @@
 #pragma once
 // The network thread of one HTTP session: it drives a libcurl multi handle over the session's
-// transfers, starts new ones, watches their idle time-outs and hands each finished one back.
+// transfers, starts new ones (at their due time, for those handed over ahead of it), watches their
+// idle time-outs and hands each finished one back.
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -36,6 +38,9 @@ class Engine {
 
   private:
     void start(std::unique_ptr<Transfer> t, const std::string& noProxy);
+    void launch(std::unique_ptr<Transfer> t);
+    // Launches the waiting tasks that are due; gives when the next one is, if any is left.
+    std::optional<std::chrono::steady_clock::time_point> launchDue();
     void collectFinished();
     // Ends the tasks that waited for data longer than their time-out; gives how long the thread
     // may sleep before the next one could expire.
@@ -49,6 +54,8 @@ class Engine {
     bool invalidated_ ORVIL_GUARDED_BY(mutex_) = false;
     bool stopping_ ORVIL_GUARDED_BY(mutex_) = false;
     std::vector<std::unique_ptr<Transfer>> active_;  // network thread only
+    // Set up, waiting for their request's notBefore; network thread only.
+    std::vector<std::unique_ptr<Transfer>> waiting_;
 };
 
 }  // namespace orvil::platform::detail

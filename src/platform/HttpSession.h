@@ -57,6 +57,10 @@ struct HttpRequest {
     // When set, the body is streamed from this open file, from its start, instead of `body`. The
     // file is read at offsets: its own position is left alone, and tasks may share it.
     std::shared_ptr<const FileDescriptor> bodyFile;
+    // When set, the task is set up at once but its request leaves no earlier than this. Meant for
+    // a request due a moment after it is handed over (see platform::sleepUntilShortlyBefore): it
+    // then goes out on time, with nothing left to do but send it.
+    std::optional<std::chrono::steady_clock::time_point> notBefore;
     // Time-out of the request itself (the platform's timeoutInterval); none: the session's.
     std::optional<std::chrono::milliseconds> timeout;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;

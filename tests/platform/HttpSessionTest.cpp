@@ -340,14 +340,47 @@ TEST_F(HttpSessionTest, DownloadStreamsToAPrivateFileThatIsGoneAfterTheCompletio
     }
 }
 
-TEST_F(HttpSessionTest, InvalidationCancelsOrFinishesRunningTasksAndRefusesNewOnes) {
+TEST_F(HttpSessionTest, ARequestWithADueTimeLeavesNoEarlierWhileOthersGoAtOnce) {
+    auto session = makeSession();
+    auto request = get("/target");
+    const auto due = std::chrono::steady_clock::now() + 300ms;
+    request.notBefore = due;
+    Eventually<std::chrono::steady_clock::time_point> answered;
+    session->dataTask(request, [&](Expected<HttpResult, HttpError> r) {
+        EXPECT_EQ(bodyOf(r), "arrived");
+        answered.set(std::chrono::steady_clock::now());
+    });
+    EXPECT_EQ(fetch(session, get("/target")).body, "arrived");
+    EXPECT_LT(std::chrono::steady_clock::now(), due) << "held up behind the waiting request";
+    auto at = answered.wait();
+    ASSERT_TRUE(at);
+    EXPECT_GE(*at, due);
+
+    request.notBefore = std::chrono::steady_clock::now() - 1s;  // overdue: goes at once
+    EXPECT_EQ(fetch(session, request).body, "arrived");
+
+    // A session told to finish its tasks still sends a waiting one when it is due.
+    request.notBefore = std::chrono::steady_clock::now() + 50ms;
+    Eventually<std::string> last;
+    session->dataTask(request, [&](Expected<HttpResult, HttpError> r) { last.set(bodyOf(r)); });
+    session->finishTasksAndInvalidate();
+    EXPECT_EQ(last.wait(), "arrived");
+}
+
+TEST_F(HttpSessionTest, InvalidationCancelsOrFinishesRunningAndWaitingTasksAndRefusesNewOnes) {
     for (bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "invalidateAndCancel" : "finishTasksAndInvalidate");
         auto session = makeSession();
         Eventually<DataResult> running;
+        Eventually<DataResult> waiting;  // set up, not yet due
         session->dataTask(
             get(cancel ? "/silent" : "/trickle"),
             [&](Expected<HttpResult, HttpError> r) { running.set(seen(std::move(r), true)); });
+        auto later = get("/target");
+        later.notBefore = std::chrono::steady_clock::now() + (cancel ? 1h : 50ms);
+        session->dataTask(later, [&](Expected<HttpResult, HttpError> r) {
+            waiting.set(seen(std::move(r), true));
+        });
         if (cancel) {
             ASSERT_TRUE(server.gate.waitArrivals(1));
             session->invalidateAndCancel();
@@ -357,6 +390,10 @@ TEST_F(HttpSessionTest, InvalidationCancelsOrFinishesRunningTasksAndRefusesNewOn
         auto result = running.wait();
         ASSERT_TRUE(result);
         EXPECT_EQ(errorCode(*result), cancel ? HttpError::cancelled : 0);
+        auto waited = waiting.wait();
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(errorCode(*waited), cancel ? HttpError::cancelled : 0);
+        EXPECT_EQ(waited->body, cancel ? "" : "arrived");
         EXPECT_EQ(errorCode(fetch(session, get("/hello"))), HttpError::cancelled);
     }
 }

@@ -196,8 +196,10 @@ void ChatRequest::sendPreparedRequest(std::optional<HttpRequest> request, Dictio
 
 void ChatRequest::postFormWithCode(const std::string& url,
                                    const std::optional<Parameters>& parameters, CodeSuccess success,
-                                   Failure failure) {
+                                   Failure failure,
+                                   std::optional<std::chrono::steady_clock::time_point> notBefore) {
     HttpRequest request = formPost(url, parameters.value_or(Parameters{}));
+    request.notBefore = notBefore;
     defaultSession_->dataTask(std::move(request),
                               [success = std::move(success), failure = std::move(failure)](
                                   Expected<HttpResult, HttpError> result) mutable {

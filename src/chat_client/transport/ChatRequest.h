@@ -49,9 +49,11 @@ class ChatRequest {
     // fails at once, without error, and nothing is sent.
     void sendPreparedRequest(std::optional<platform::HttpRequest> request,
                              DictionarySuccess success, Failure failure);
-    // POST on the default session; absent parameters mean an empty body; code reading.
+    // POST on the default session; absent parameters mean an empty body; code reading. A request
+    // got ready ahead of its time leaves at `notBefore` (platform::HttpRequest::notBefore).
     void postFormWithCode(const std::string& url, const std::optional<Parameters>& parameters,
-                          CodeSuccess success, Failure failure);
+                          CodeSuccess success, Failure failure,
+                          std::optional<std::chrono::steady_clock::time_point> notBefore = {});
     // Multipart POST of "sign", "decrypt", "content", "pkgName", "uId" (all text, or no part at
     // all) on the default session; chat envelope reading; progress as "%.2f" of bytes sent.
     void uploadChatForm(const std::string& url, const platform::Value::Dictionary& parameters,
