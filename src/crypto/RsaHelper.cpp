@@ -21,6 +21,14 @@
 
 namespace orvil::crypto {
 
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+enum class Operation { encrypt, sign, decrypt, verifyRecover };
+constexpr std::size_t kOperations = 4;
+
 // The imported key and whether its private half is present (which decides the raw operation).
 class RsaKeyRef {
   public:
@@ -33,9 +41,25 @@ class RsaKeyRef {
     bool isPrivate() const { return isPrivate_; }
     std::size_t blockSize() const { return static_cast<std::size_t>(EVP_PKEY_get_size(key_)); }
 
+    // A context set up for `operation` by an earlier call, if one is spare. Setting one up makes
+    // OpenSSL look its implementation up and prepare it, which costs more than encrypting the
+    // chat envelope itself.
+    PkeyCtx takeSpare(Operation operation) const {
+        platform::MutexLock lock(mutex_);
+        return std::move(spare_[static_cast<std::size_t>(operation)]);
+    }
+    // Keeps a context that has done its work for the next call, unless one is kept already.
+    void keepSpare(Operation operation, PkeyCtx ctx) const {
+        platform::MutexLock lock(mutex_);
+        auto& slot = spare_[static_cast<std::size_t>(operation)];
+        if (!slot) slot = std::move(ctx);
+    }
+
   private:
     EVP_PKEY* key_;
     bool isPrivate_;
+    mutable platform::Mutex mutex_;
+    mutable std::array<PkeyCtx, kOperations> spare_ ORVIL_GUARDED_BY(mutex_);
 };
 
 void RsaKeyRefDeleter::operator()(RsaKeyRef* key) const {
@@ -64,11 +88,6 @@ constexpr std::array<std::uint8_t, 15> kRsaAlgorithmId = {
 // Where the private key's OCTET STRING starts in a PKCS#8 RSA key whose outer SEQUENCE has a
 // two-byte length.
 constexpr std::size_t kPrivateKeyOctetStringOffset = 22;
-
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 void logPrimitiveFailure() {
     platform::debugLogf("SecKeyEncrypt fail. Error Code: %d", kPrimitiveFailureStatus);
@@ -139,8 +158,6 @@ void appendPayload(const std::uint8_t* block, std::size_t size, Bytes& out) {
     out.insert(out.end(), start, std::find(start, end, 0));
 }
 
-enum class Operation { encrypt, sign, decrypt, verifyRecover };
-
 bool initOperation(EVP_PKEY_CTX* ctx, Operation operation) {
     switch (operation) {
         case Operation::encrypt:
@@ -182,9 +199,17 @@ std::optional<Bytes> runBlocks(const Bytes& data, const RsaKeyRef& key, Operatio
     const bool padded = operation == Operation::encrypt || operation == Operation::sign;
     const std::size_t overhead = padded ? 11 : 0;
     const std::size_t blockSize = key.blockSize();
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(library::withDefaultProvider(), key.key(), nullptr));
-    if (!ctx || blockSize <= overhead || !initOperation(ctx.get(), operation) ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padded ? RSA_PKCS1_PADDING : RSA_NO_PADDING) != 1) {
+    PkeyCtx ctx = key.takeSpare(operation);
+    if (!ctx) {
+        ctx.reset(EVP_PKEY_CTX_new_from_pkey(library::withDefaultProvider(), key.key(), nullptr));
+        if (!ctx || !initOperation(ctx.get(), operation) ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padded ? RSA_PKCS1_PADDING : RSA_NO_PADDING) !=
+                1) {
+            logPrimitiveFailure();
+            return std::nullopt;
+        }
+    }
+    if (blockSize <= overhead) {
         logPrimitiveFailure();
         return std::nullopt;
     }
@@ -201,6 +226,7 @@ std::optional<Bytes> runBlocks(const Bytes& data, const RsaKeyRef& key, Operatio
         }
         collect(block.data(), written, out);
     }
+    key.keepSpare(operation, std::move(ctx));  // only one that did its work
     return out;
 }
 
