@@ -202,7 +202,8 @@ TEST_P(IntentFaultMatrixTest, OneDialogThenTheNextIntentIsAnswered) {
         // request once more on a fresh one, unseen by the caller, and the intent may be answered.)
         EXPECT_FALSE(answer.has_value()) << "nothing was fetched";
     }
-    EXPECT_TRUE(testing::openPrivateTemporaryFiles().empty()) << "a staged upload was left open";
+    EXPECT_TRUE(testing::unnamedPrivateTemporaryFilesWithData().empty())
+        << "a staged upload kept its form";
     if (auto folder = platform::privateTemporaryFolder()) {
         EXPECT_TRUE(std::filesystem::is_empty(*folder)) << "a temporary file was left behind";
     }

@@ -44,29 +44,29 @@ ScopedEnv::~ScopedEnv() {
         unsetenv(name_.c_str());
 }
 
-std::vector<std::string> openPrivateTemporaryFiles() {
+std::vector<std::string> unnamedPrivateTemporaryFilesWithData() {
     std::vector<std::string> files;
     const auto folder = platform::privateTemporaryFolder();
     if (!folder) return files;
     struct stat st {};
     if (stat(folder->c_str(), &st) != 0) return files;
     const auto folderMode = st.st_mode & 0777;
-    const std::string prefix = folder->string() + "/";
+    // A file made without a name shows as "<folder>/#<inode> (deleted)".
+    const std::string prefix = folder->string() + "/#";
     const std::string deleted = " (deleted)";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (ec || target.rfind(prefix, 0) != 0 || stat(entry.path().c_str(), &st) != 0) continue;
-        std::string name = target.substr(prefix.size());
-        // A file made without a name shows as "#<inode> (deleted)".
-        if (name.size() > deleted.size() && name.front() == '#' &&
-            name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
-            name = "(unnamed)";
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || target.rfind(prefix, 0) != 0 || target.size() < deleted.size() ||
+            target.compare(target.size() - deleted.size(), deleted.size(), deleted) != 0 ||
+            stat(entry.path().c_str(), &st) != 0 || st.st_size == 0) {
+            continue;
         }
-        char modes[32];
-        std::snprintf(modes, sizeof modes, " %o/%o", static_cast<unsigned>(st.st_mode & 0777),
-                      static_cast<unsigned>(folderMode));
-        files.push_back(name + modes);
+        char description[64];
+        std::snprintf(description, sizeof description, "%o/%o %lld",
+                      static_cast<unsigned>(st.st_mode & 0777), static_cast<unsigned>(folderMode),
+                      static_cast<long long>(st.st_size));
+        files.push_back(description);
     }
     return files;
 }

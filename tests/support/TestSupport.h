@@ -36,10 +36,10 @@ class ScopedEnv {
     std::optional<std::string> previous_;
 };
 
-// The files of the HTTP client's private temporary folder that this process holds open: named
-// ones by name, unnamed ones (made with openUnnamedPrivateTemporaryFile()) as "(unnamed)"; each
-// followed by its mode and the folder's, as in "(unnamed) 600/700".
-std::vector<std::string> openPrivateTemporaryFiles();
+// The files without a name in the HTTP client's private temporary folder (made with
+// openUnnamedPrivateTemporaryFile()) that this process holds open with data in them, each as its
+// mode, the folder's and its size: "600/700 1234".
+std::vector<std::string> unnamedPrivateTemporaryFilesWithData();
 
 // A value handed over from another thread (a callback), waited for with a time-out.
 template <class T>

@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "chat_client/transport/ReplyReading.h"
 #include "crypto/Codec.h"
 #include "platform/Clock.h"
 #include "platform/Config.h"
 #include "platform/HttpTempFile.h"
+#include "platform/Mutex.h"
 
 namespace orvil::chat_client {
 
@@ -131,20 +134,54 @@ std::string chatForm(const Value::Dictionary& parameters, std::string& boundary)
     }
 }
 
-// The staged form: a file without a name in the private folder, gone once the upload and its
-// holder have let go of it.
-std::shared_ptr<const platform::FileDescriptor> stage(const std::string& form) {
-    auto file =
-        std::make_shared<platform::FileDescriptor>(platform::openUnnamedPrivateTemporaryFile());
-    if (!*file) return nullptr;
-    std::size_t written = 0;
-    while (written < form.size()) {
-        const ssize_t n = ::write(file->get(), form.data() + written, form.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
-        written += static_cast<std::size_t>(n);
+// Staged forms live in files without a name in the private folder. A file whose upload has ended
+// is emptied and kept for a later form, so that a question neither creates a file nor has the
+// file system free one; a couple are kept for uploads that overlap.
+class StagingFiles {
+  public:
+    // A file holding the form, emptied and given back when its last holder lets go; nothing when
+    // no file can be had or the form cannot be written.
+    std::shared_ptr<const platform::FileDescriptor> stage(const std::string& form) {
+        platform::FileDescriptor file;
+        {
+            platform::MutexLock lock(mutex_);
+            if (!spare_.empty()) {
+                file = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (!file) file = platform::openUnnamedPrivateTemporaryFile();
+        if (!file) return nullptr;
+        std::shared_ptr<platform::FileDescriptor> staged(
+            new platform::FileDescriptor(std::move(file)),
+            [this](platform::FileDescriptor* used) { giveBack(used); });
+        std::size_t written = 0;  // from the start: the file's own position is left alone
+        while (written < form.size()) {
+            const ssize_t n = ::pwrite(staged->get(), form.data() + written, form.size() - written,
+                                       static_cast<off_t>(written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return nullptr;
+            written += static_cast<std::size_t>(n);
+        }
+        return staged;
     }
-    return file;
+
+  private:
+    void giveBack(platform::FileDescriptor* used) {
+        std::unique_ptr<platform::FileDescriptor> file(used);
+        if (::ftruncate(file->get(), 0) != 0) return;  // closed: it is not kept with data in it
+        platform::MutexLock lock(mutex_);
+        if (spare_.size() < kMostKept) spare_.push_back(std::move(*file));
+    }
+
+    static constexpr std::size_t kMostKept = 2;
+    platform::Mutex mutex_;
+    std::vector<platform::FileDescriptor> spare_ ORVIL_GUARDED_BY(mutex_);
+};
+
+StagingFiles& stagingFiles() {
+    static auto* files = new StagingFiles();  // never destroyed: uploads may end until exit
+    return *files;
 }
 
 std::shared_ptr<HttpSession> makeConfiguredSession() {
@@ -210,7 +247,7 @@ void ChatRequest::postFormWithCode(const std::string& url,
 void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary& parameters,
                                  TextSuccess success, Progress progress, Failure failure) {
     std::string boundary;
-    auto staged = stage(chatForm(parameters, boundary));
+    auto staged = stagingFiles().stage(chatForm(parameters, boundary));
     if (!staged) {
         platform::mainQueue().async([failure = std::move(failure)]() mutable {
             call(failure, HttpError::withCode(HttpError::cannotCreateFile));
@@ -237,7 +274,7 @@ void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary
         std::move(request),
         [staged = std::move(staged), success = std::move(success),
          failure = std::move(failure)](Expected<HttpResult, HttpError> result) mutable {
-            staged.reset();  // the staged form is gone before anyone hears of the result
+            staged.reset();  // the staged form is emptied before anyone hears of the result
             deliver(readChatEnvelopeReply, result, success, failure);
         },
         std::move(onProgress));

@@ -280,7 +280,7 @@ class RawServer {
     struct Received {
         std::string head;
         std::string body;
-        std::vector<std::string> stagedFiles;  // private temporary files open while it ran
+        std::vector<std::string> stagedFiles;  // staged files holding data while it ran
     };
 
     explicit RawServer(std::string reply) : reply_(std::move(reply)) {
@@ -314,7 +314,7 @@ class RawServer {
             if (client < 0) return;
             Received r;
             if (readRequest(client, r)) {
-                r.stagedFiles = orvil::testing::openPrivateTemporaryFiles();
+                r.stagedFiles = orvil::testing::unnamedPrivateTemporaryFilesWithData();
                 {
                     std::lock_guard lock(mutex_);  // recorded before the client hears back
                     received_.push_back(std::move(r));
@@ -375,17 +375,17 @@ Value::Dictionary fullForm() {
             {"extra", Value("ignored")}};
 }
 
-TEST(ChatUpload, WritesTheFivePartsInOrderFromAnUnnamedPrivateStagedFileThatIsThenClosed) {
+TEST(ChatUpload, WritesTheFivePartsInOrderFromAnUnnamedPrivateStagedFileThatIsThenEmptied) {
     orvil::platform::MainQueueThread mainThread;
     RawServer server(R"({"code":0,"data":"reply-id"})");
     Recorder r;
     std::vector<std::string> progress;  // touched on the main queue only
     bool progressOnMain = true;
-    std::vector<std::string> openWhenAnswered;  // set before r hears of the answer
+    std::vector<std::string> heldWhenAnswered;  // set before r hears of the answer
     ChatRequest::shared().uploadChatForm(
         server.url(), fullForm(),
         [&, recordText = r.text()](std::string text) mutable {
-            openWhenAnswered = orvil::testing::openPrivateTemporaryFiles();
+            heldWhenAnswered = orvil::testing::unnamedPrivateTemporaryFilesWithData();
             std::move(recordText)(std::move(text));
         },
         [&](std::string p) {
@@ -394,11 +394,12 @@ TEST(ChatUpload, WritesTheFivePartsInOrderFromAnUnnamedPrivateStagedFileThatIsTh
         },
         r.failure());
     ASSERT_EQ(r.wait(), ok("reply-id"));
-    EXPECT_TRUE(openWhenAnswered.empty()) << "the staged form was still there";
+    EXPECT_TRUE(heldWhenAnswered.empty()) << "the staged form was still there";
 
     auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].stagedFiles, std::vector<std::string>{"(unnamed) 600/700"});
+    EXPECT_EQ(received[0].stagedFiles,
+              std::vector<std::string>{"600/700 " + std::to_string(received[0].body.size())});
     const std::string b = boundaryOf(received[0].head);
     ASSERT_FALSE(b.empty());
     std::string expected;
@@ -426,17 +427,18 @@ TEST(ChatUpload, AnyMissingOrNonTextPartSendsAFormWithNoPartsAndAFreshBoundaryEa
     missing.erase("decrypt");
     auto notText = fullForm();
     notText["uId"] = Value(5);
-    for (const auto& form : {missing, notText}) {
+    // After a whole form, so that the short ones are staged where a longer one was.
+    for (const auto& form : {fullForm(), missing, notText}) {
         Recorder r;
         ChatRequest::shared().uploadChatForm(server.url(), form, r.text(), {}, r.failure());
         EXPECT_EQ(r.wait(), ok("400"));
     }
     auto received = server.received();
-    ASSERT_EQ(received.size(), 2u);
-    for (const auto& request : received) {
-        EXPECT_EQ(request.body, "--" + boundaryOf(request.head) + "--\r\n");
+    ASSERT_EQ(received.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(received[i].body, "--" + boundaryOf(received[i].head) + "--\r\n");
     }
-    EXPECT_NE(boundaryOf(received[0].head), boundaryOf(received[1].head));
+    EXPECT_NE(boundaryOf(received[1].head), boundaryOf(received[2].head));
 }
 
 TEST(ChatUpload, ChatEnvelopeReading) {
