@@ -274,8 +274,10 @@ void ChatRequest::uploadChatForm(const std::string& url, const Value::Dictionary
         std::move(request),
         [staged = std::move(staged), success = std::move(success),
          failure = std::move(failure)](Expected<HttpResult, HttpError> result) mutable {
-            staged.reset();  // the staged form is emptied before anyone hears of the result
             deliver(readChatEnvelopeReply, result, success, failure);
+            // Emptied once the caller has the result: what the caller starts with it need not
+            // wait for the file system.
+            staged.reset();
         },
         std::move(onProgress));
 }

@@ -381,20 +381,17 @@ TEST(ChatUpload, WritesTheFivePartsInOrderFromAnUnnamedPrivateStagedFileThatIsTh
     Recorder r;
     std::vector<std::string> progress;  // touched on the main queue only
     bool progressOnMain = true;
-    std::vector<std::string> heldWhenAnswered;  // set before r hears of the answer
     ChatRequest::shared().uploadChatForm(
-        server.url(), fullForm(),
-        [&, recordText = r.text()](std::string text) mutable {
-            heldWhenAnswered = orvil::testing::unnamedPrivateTemporaryFilesWithData();
-            std::move(recordText)(std::move(text));
-        },
+        server.url(), fullForm(), r.text(),
         [&](std::string p) {
             progress.push_back(p);
             progressOnMain = progressOnMain && mainQueue().isCurrent();
         },
         r.failure());
     ASSERT_EQ(r.wait(), ok("reply-id"));
-    EXPECT_TRUE(heldWhenAnswered.empty()) << "the staged form was still there";
+    mainQueue().sync([] {});  // the completion that delivered the answer has ended
+    EXPECT_TRUE(orvil::testing::unnamedPrivateTemporaryFilesWithData().empty())
+        << "the staged form was kept";
 
     auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
