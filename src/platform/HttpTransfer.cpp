@@ -175,33 +175,24 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Only a body file is read through these; a body in memory is handed to libcurl whole.
 size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    const size_t capacity = size * count;
     t->touch();
-    if (const auto& file = t->request.bodyFile) {
-        ssize_t n = 0;
-        do {
-            n = ::pread(file->get(), buffer, capacity, static_cast<off_t>(t->bodyOffset));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return CURL_READFUNC_ABORT;
-        t->bodyOffset += static_cast<size_t>(n);
-        return static_cast<size_t>(n);
-    }
-    const auto& body = t->request.body;
-    size_t n = std::min(capacity, body.size() - std::min(t->bodyOffset, body.size()));
-    std::copy_n(body.data() + t->bodyOffset, n, buffer);
-    t->bodyOffset += n;
-    return n;
+    ssize_t n = 0;
+    do {
+        n = ::pread(t->request.bodyFile->get(), buffer, size * count,
+                    static_cast<off_t>(t->bodyOffset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return CURL_READFUNC_ABORT;
+    t->bodyOffset += static_cast<size_t>(n);
+    return static_cast<size_t>(n);
 }
 
 // Redirects that keep the method (307, 308) send the body again from the start.
 int onSeekBody(void* user, curl_off_t offset, int origin) {
-    auto* t = static_cast<Transfer*>(user);
     if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (!t->request.bodyFile && static_cast<std::uint64_t>(offset) > t->request.body.size())
-        return CURL_SEEKFUNC_FAIL;
-    t->bodyOffset = static_cast<size_t>(offset);
+    static_cast<Transfer*>(user)->bodyOffset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
 

@@ -47,7 +47,7 @@ struct Transfer {
     CURL* easy = nullptr;
     CURLU* url = nullptr;  // the request's URL as parsed once, handed to libcurl as it is
     curl_slist* headerList = nullptr;
-    std::size_t bodyOffset = 0;  // read position in request.body or request.bodyFile
+    std::size_t bodyOffset = 0;  // read position in request.bodyFile
     FILE* downloadFile = nullptr;
     std::optional<std::filesystem::path> downloadPath;
 

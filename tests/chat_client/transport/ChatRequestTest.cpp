@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <regex>
 
 #include "LoopbackServer.h"
 #include "TestSupport.h"
 #include "chat_client/transport/ChatRequest.h"
-#include "platform/HttpTempFile.h"
 
 using namespace orvil::chat_client;
 using namespace std::chrono_literals;
