@@ -175,7 +175,26 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// Only a body file is read through these; a body in memory is handed to libcurl whole.
+// The largest body file read whole when its task is set up; a larger one is read as it is sent.
+constexpr off_t kBodyFileReadWhole = 64 * 1024;
+
+// Reads `size` bytes from the start of the file, or fewer when it has shrunk since.
+std::optional<std::string> readWhole(int fd, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+// Only a large body file is read through these; a body in memory, or a small file's read whole,
+// is handed to libcurl at once.
 size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->touch();
@@ -251,7 +270,11 @@ void deliver(std::unique_ptr<Transfer> t, Expected<HttpResponse, HttpError> outc
             return HttpResult{std::move(*outcome), std::move(t->body)};
         }();
         auto completion = std::move(t->dataCompletion);
-        t.reset();
+        // The body file is let go of first: the completion may use it again. The rest of the task
+        // (its handle reset and kept) is taken apart after the completion is on its way, and
+        // counts in flight until then.
+        t->request.bodyFile.reset();
+        beginInFlight();
         queue->async([session = std::move(session), completion = std::move(completion),
                       result = std::move(result)]() mutable {
             {
@@ -261,6 +284,8 @@ void deliver(std::unique_ptr<Transfer> t, Expected<HttpResponse, HttpError> outc
             }
             endInFlight();
         });
+        t.reset();
+        endInFlight();
     }
 }
 
@@ -306,6 +331,13 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
             return Unexpected(HttpError::withCode(HttpError::fileDoesNotExist));
         }
         bodySize = static_cast<std::int64_t>(st.st_size);
+        // A small file is read whole now, so that its bytes go out with the head in one write
+        // (read as it is sent, libcurl writes the head first and the body after it).
+        if (st.st_size <= kBodyFileReadWhole) {
+            t.bodyRead = readWhole(request.bodyFile->get(), static_cast<std::size_t>(st.st_size));
+            if (!t.bodyRead) return Unexpected(HttpError::withCode(HttpError::fileDoesNotExist));
+            bodySize = static_cast<std::int64_t>(t.bodyRead->size());
+        }
     }
     if (t.isDownload) {
         t.downloadPath = createPrivateTemporaryFile("download");
@@ -359,7 +391,9 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
-        if (request.bodyFile) {
+        if (t.bodyRead) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.bodyRead->data());
+        } else if (request.bodyFile) {
             curl_easy_setopt(e, CURLOPT_READFUNCTION, onReadBody);
             curl_easy_setopt(e, CURLOPT_READDATA, &t);
             curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeekBody);

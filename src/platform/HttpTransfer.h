@@ -47,7 +47,8 @@ struct Transfer {
     CURL* easy = nullptr;
     CURLU* url = nullptr;  // the request's URL as parsed once, handed to libcurl as it is
     curl_slist* headerList = nullptr;
-    std::size_t bodyOffset = 0;  // read position in request.bodyFile
+    std::size_t bodyOffset = 0;           // read position in request.bodyFile
+    std::optional<std::string> bodyRead;  // a small body file, read whole at set-up
     FILE* downloadFile = nullptr;
     std::optional<std::filesystem::path> downloadPath;
 

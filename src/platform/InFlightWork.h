@@ -8,7 +8,8 @@
 
 namespace orvil::platform {
 
-// Tasks handed to any session whose completion has not yet run (and returned), process-wide.
+// Tasks handed to any session whose completion has not yet run (and returned), or that the
+// session has not yet let go of, process-wide.
 std::size_t inFlightHttpTasks();
 
 // Waits until every task already handed to a session has completed and its completion has run,
@@ -20,7 +21,7 @@ std::size_t inFlightHttpTasks();
 bool drainInFlightWork(std::chrono::milliseconds grace);
 
 // Counting by the HTTP session: a task is begun when it is handed over and ended once its
-// completion has returned.
+// completion has returned and the session has let go of it.
 void beginInFlight();
 void endInFlight();
 

@@ -259,38 +259,49 @@ TEST_F(HttpSessionTest, RedirectsWithinTheAllowedSchemesAreFollowed) {
     EXPECT_EQ(result.response->url, server.url("/target"));
 }
 
-TEST_F(HttpSessionTest, BodyFileIsStreamedWithUploadProgressUpToTheTotalBeforeTheCompletion) {
-    auto path = createPrivateTemporaryFile("test-body");
-    ASSERT_TRUE(path);
-    const std::size_t size = 300'000;
-    std::ofstream(*path, std::ios::binary) << std::string(size, 'u');
-    auto file = std::make_shared<FileDescriptor>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(*file);
-    ::lseek(file->get(), 1000, SEEK_SET);  // the file's own position is not where reading starts
-    std::filesystem::remove(*path);        // the open file is what is sent, not a name
+TEST_F(HttpSessionTest, BodyFileIsSentWithUploadProgressUpToTheTotalBeforeTheCompletion) {
+    // A small file is read whole when the task starts, a large one as it is sent.
+    for (const std::size_t size : {std::size_t{2'000}, std::size_t{300'000}}) {
+        SCOPED_TRACE(size);
+        auto path = createPrivateTemporaryFile("test-body");
+        ASSERT_TRUE(path);
+        std::string content(size, 'u');
+        content.front() = 'a';  // the first and last bytes show that nothing is cut off
+        content.back() = 'z';
+        std::ofstream(*path, std::ios::binary) << content;
+        auto file = std::make_shared<FileDescriptor>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(*file);
+        ::lseek(file->get(), 1000,
+                SEEK_SET);               // the file's own position is not where reading starts
+        std::filesystem::remove(*path);  // the open file is what is sent, not a name
 
-    std::vector<std::pair<std::int64_t, std::int64_t>> reports;  // touched on the queue only
-    Eventually<std::pair<std::string, decltype(reports)>> result;
-    HttpRequest request;
-    request.url = server.url("/count");
-    request.method = "POST";
-    request.headers = {{"Content-Type", "application/octet-stream"}};
-    request.bodyFile = file;
-    makeSession()->dataTask(
-        request,
-        [&](Expected<HttpResult, HttpError> r) {
-            result.set({r ? r->body : r.error().localizedDescription, reports});
-        },
-        [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
-    auto value = result.wait();
-    ASSERT_TRUE(value);
-    EXPECT_EQ(value->first, std::to_string(size));
-    ASSERT_FALSE(value->second.empty());
-    EXPECT_EQ(value->second.back(), std::make_pair(std::int64_t(size), std::int64_t(size)));
-    for (std::size_t i = 1; i < value->second.size(); ++i) {
-        EXPECT_LE(value->second[i - 1].first, value->second[i].first);
+        std::vector<std::pair<std::int64_t, std::int64_t>> reports;  // touched on the queue only
+        Eventually<std::pair<std::string, decltype(reports)>> result;
+        HttpRequest request;
+        request.url = server.url("/echo");
+        request.method = "POST";
+        request.headers = {{"Content-Type", "application/octet-stream"}};
+        request.bodyFile = file;
+        makeSession()->dataTask(
+            request,
+            [&](Expected<HttpResult, HttpError> r) {
+                result.set({r ? r->body : r.error().localizedDescription, reports});
+            },
+            [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
+        auto value = result.wait();
+        ASSERT_TRUE(value);
+        EXPECT_TRUE(value->first == "POST|application/octet-stream||" + content)
+            << value->first.substr(0, 40) << "… " << value->first.size() << " bytes came back";
+        ASSERT_FALSE(value->second.empty());
+        EXPECT_EQ(value->second.back(), std::make_pair(std::int64_t(size), std::int64_t(size)));
+        for (std::size_t i = 1; i < value->second.size(); ++i) {
+            EXPECT_LE(value->second[i - 1].first, value->second[i].first);
+        }
     }
 
+    HttpRequest request;
+    request.url = server.url("/echo");
+    request.method = "POST";
     request.bodyFile = std::make_shared<FileDescriptor>();  // no file at all
     EXPECT_EQ(errorCode(fetch(makeSession(), request)), HttpError::fileDoesNotExist);
 }
