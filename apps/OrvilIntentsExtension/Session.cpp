@@ -1,5 +1,8 @@
 #include "Session.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -7,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ExtensionHost.h"
 #include "platform/Dispatch.h"
@@ -132,6 +136,31 @@ class ElapsedIndicator {
 
 void startPipedSession() {
     static auto* session = new PipedSession();  // lives until the process ends
+    // The main queue's thread reads the lines itself when they arrive: a question starts on the
+    // thread that reads it.
+    const bool watched = platform::mainQueue().watchInput(STDIN_FILENO, [] {
+        static std::string pending;  // a line not yet ended
+        char buffer[64 * 1024];
+        ssize_t n = 0;
+        do {
+            n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) {
+            if (!pending.empty()) session->add(platform::sanitizeUtf8(std::exchange(pending, {})));
+            session->endOfInput();
+            return false;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            session->add(platform::sanitizeUtf8(pending.substr(start, end - start)));
+        }
+        pending.erase(0, start);
+        return true;
+    });
+    if (watched) return;
     std::thread([] {
         std::string line;
         while (std::getline(std::cin, line)) {

@@ -1,6 +1,8 @@
 #include "platform/Dispatch.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -92,11 +94,68 @@ MainQueue& MainQueue::shared() {
 }
 
 void MainQueue::async(Task task) {
+    bool inputWaiting = false;
     {
         MutexLock lock(mutex_);
         tasks_.push_back(std::move(task));
+        inputWaiting = inputWaiting_;
     }
-    cv_.notifyAll();
+    if (inputWaiting) {
+        wakeInputWait();
+    } else {
+        cv_.notifyAll();
+    }
+}
+
+bool MainQueue::watchInput(int fd, std::function<bool()> readable) {
+    MutexLock lock(mutex_);
+    if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) return false;
+    inputFd_ = fd;
+    inputReadable_ = std::make_shared<std::function<bool()>>(std::move(readable));
+    return true;
+}
+
+void MainQueue::wakeInputWait() {
+    int fd = -1;
+    {
+        MutexLock lock(mutex_);
+        fd = wakeFd_;
+    }
+    const std::uint64_t one = 1;
+    ssize_t n = 0;
+    do {
+        n = ::write(fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+void MainQueue::waitForInput(MutexLock& lock) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inputFd_, POLLIN, 0}};
+    auto readable = inputReadable_;
+    inputWaiting_ = true;
+    lock.unlock();
+    int n = 0;
+    do {
+        n = ::poll(fds, 2, -1);
+    } while (n < 0 && errno == EINTR);
+    std::uint64_t count = 0;
+    if (n > 0 && fds[0].revents != 0) (void)!::read(fds[0].fd, &count, sizeof count);
+    lock.lock();
+    inputWaiting_ = false;
+    if (n < 0) {
+        // Out of kernel memory, say: look again in a moment rather than spin.
+        (void)cv_.waitFor(lock, std::chrono::milliseconds(10),
+                          [this]() ORVIL_REQUIRES(mutex_) { return !tasks_.empty(); });
+        return;
+    }
+    if (fds[1].revents == 0) return;
+    lock.unlock();
+    const bool more = (*readable)();
+    lock.lock();
+    if (!more && inputReadable_ == readable) {
+        inputFd_ = -1;
+        inputReadable_.reset();
+    }
 }
 
 bool MainQueue::isCurrent() const {
@@ -138,6 +197,10 @@ bool MainQueue::runLoop(const std::function<bool()>* done,
         }
         if (tasks_.empty()) {
             if (stopRequested_) break;
+            if (done == nullptr && inputReadable_ != nullptr) {
+                waitForInput(lock);
+                continue;
+            }
             auto woken = [&]() ORVIL_REQUIRES(mutex_) {
                 return !tasks_.empty() || stopRequested_ || notifications_ != seen;
             };
@@ -167,10 +230,13 @@ bool MainQueue::runLoop(const std::function<bool()>* done,
 }
 
 void MainQueue::stop() {
+    bool inputWaiting = false;
     {
         MutexLock lock(mutex_);
         stopRequested_ = true;
+        inputWaiting = inputWaiting_;
     }
+    if (inputWaiting) wakeInputWait();
     cv_.notifyAll();
 }
 

@@ -79,11 +79,28 @@ class MainQueue : public DispatchQueue {
     // Wakes a runUntil() waiting on a predicate that another thread has just made true.
     void notify();
 
+    // Has run() watch a descriptor while no task is queued: when it is readable (or at its end),
+    // run() calls `readable` on its own thread, which reads what is there and returns whether to
+    // go on watching. A program's input is then taken by the thread that handles it, rather than
+    // by a thread of its own that hands each piece over. One descriptor at a time; runUntil()
+    // does not look at it. Returns false when the wake-up descriptor cannot be had (the caller
+    // then reads on a thread of its own).
+    bool watchInput(int fd, std::function<bool()> readable);
+
   private:
     MainQueue() = default;
     bool runLoop(const std::function<bool()>* done, std::chrono::steady_clock::time_point deadline);
+    // Waits in poll() for the watched descriptor or a wake-up; runs the watcher when it is
+    // readable.
+    void waitForInput(MutexLock& lock) ORVIL_REQUIRES(mutex_);
+    // Ends a runner's poll() for a task or stop(); called after the change is made.
+    void wakeInputWait() ORVIL_EXCLUDES(mutex_);
     mutable Mutex mutex_;
     ConditionVariable cv_;
+    int inputFd_ ORVIL_GUARDED_BY(mutex_) = -1;
+    std::shared_ptr<std::function<bool()>> inputReadable_ ORVIL_GUARDED_BY(mutex_);
+    int wakeFd_ ORVIL_GUARDED_BY(mutex_) = -1;            // an eventfd, made with the first watch
+    bool inputWaiting_ ORVIL_GUARDED_BY(mutex_) = false;  // the runner is in poll()
     std::deque<Task> tasks_ ORVIL_GUARDED_BY(mutex_);
     bool stopRequested_ ORVIL_GUARDED_BY(mutex_) = false;
     std::uint64_t notifications_ ORVIL_GUARDED_BY(mutex_) = 0;  // counts notify() calls

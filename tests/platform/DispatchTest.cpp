@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -95,6 +96,69 @@ TEST(Dispatch, MainQueueRunUntilStopsAtThePredicateOrTheDeadline) {
     other.join();
     EXPECT_TRUE(sawRunner);
     EXPECT_FALSE(mainQueue().hasRunner());
+}
+
+TEST(Dispatch, MainQueueRunReadsAWatchedInputOnItsThreadAndStillRunsTasksAndStops) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Semaphore read;
+    std::string received;  // touched on the main queue only
+    std::atomic<int> calls{0};
+    std::atomic<bool> onRunner{true};
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(mainQueue().watchInput(fds[0], [&] {
+        ++calls;
+        onRunner = onRunner && mainQueue().isCurrent();
+        char buffer[16];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            ended = true;
+            read.signal();
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+        read.signal();
+        return true;
+    }));
+    auto running = std::async(std::launch::async, [] { mainQueue().run(); });
+    auto ranTask = [] {
+        // Posted while the runner waits on the input alone: a lost wake-up would never run it.
+        auto ran = std::make_shared<Semaphore>();
+        mainQueue().async([ran] { ran->signal(); });
+        return ran->waitFor(10s);
+    };
+
+    EXPECT_TRUE(ranTask());
+    ASSERT_EQ(::write(fds[1], "first\n", 6), 6);
+    ASSERT_TRUE(read.waitFor(10s));
+    EXPECT_TRUE(ranTask());
+    ASSERT_EQ(::write(fds[1], "second", 6), 6);
+    ASSERT_TRUE(read.waitFor(10s));
+    ::close(fds[1]);  // the end of the input ends the watch
+    ASSERT_TRUE(read.waitFor(10s));
+    EXPECT_TRUE(ranTask());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_TRUE(onRunner);
+    mainQueue().sync([&] { EXPECT_EQ(received, "first\nsecond"); });
+
+    // stop() ends a run() that waits on a watched input; the next run() takes the watch up again.
+    int idle[2];
+    ASSERT_EQ(::pipe2(idle, O_CLOEXEC), 0);
+    mainQueue().sync([&] {
+        mainQueue().watchInput(idle[0], [] {
+            mainQueue().stop();  // at the input's end: the watch ends, and so does the run
+            return false;
+        });
+    });
+    mainQueue().stop();
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(mainQueue().hasRunner());
+    ::close(idle[1]);
+    auto again = std::async(std::launch::async, [] { mainQueue().run(); });
+    EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
+    ::close(fds[0]);
+    ::close(idle[0]);
 }
 
 TEST(Dispatch, SemaphoreCountsSignalsAndTimesOut) {
