@@ -82,9 +82,9 @@ class MainQueue : public DispatchQueue {
     // Has run() watch a descriptor while no task is queued: when it is readable (or at its end),
     // run() calls `readable` on its own thread, which reads what is there and returns whether to
     // go on watching. A program's input is then taken by the thread that handles it, rather than
-    // by a thread of its own that hands each piece over. One descriptor at a time; runUntil()
-    // does not look at it. Returns false when the wake-up descriptor cannot be had (the caller
-    // then reads on a thread of its own).
+    // by a thread of its own that hands each piece over. One descriptor at a time, set from the
+    // main queue or before run(); runUntil() does not look at it. Returns false when the wake-up
+    // descriptor cannot be had (the caller then reads on a thread of its own).
     bool watchInput(int fd, std::function<bool()> readable);
 
   private:

@@ -54,8 +54,10 @@ struct HttpRequest {
     std::string method = "GET";
     HttpHeaders headers;
     std::string body;
-    // When set, the body is streamed from this open file, from its start, instead of `body`. The
-    // file is read at offsets: its own position is left alone, and tasks may share it.
+    // When set, the body is read from this open file, from its start, instead of `body`: a small
+    // file whole when the task is set up (it then leaves with the head in one write), a larger one
+    // as it is sent. The file is read at offsets: its own position is left alone, and tasks may
+    // share it.
     std::shared_ptr<const FileDescriptor> bodyFile;
     // When set, the task is set up at once but its request leaves no earlier than this. Meant for
     // a request due a moment after it is handed over (see platform::sleepUntilShortlyBefore): it
