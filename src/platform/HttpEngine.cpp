@@ -13,16 +13,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long before a waiting request is due the network thread stops sleeping and spins.
-constexpr auto kSpunBeforeDue = std::chrono::milliseconds(1);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+// How long before a waiting request is due the network thread sets it going: libcurl readies
+// the connection, and the transfer's pre-request callback holds it until it is due.
+constexpr auto kLaunchedBeforeDue = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -101,15 +94,10 @@ void Engine::run() {
             continue;
         }
         if (nextDue) {
-            // A sleep would end late; the last stretch before a request is due is spun instead.
-            const auto untilDue = *nextDue - Clock::now();
-            if (untilDue <= kSpunBeforeDue) {
-                while (Clock::now() < *nextDue) relax();
-                continue;
-            }
-            const auto sleep =
-                std::chrono::floor<std::chrono::milliseconds>(untilDue - kSpunBeforeDue);
-            waitMs = std::min(waitMs, static_cast<int>(sleep.count()));
+            // Rounded down: a sleep would end late, so the next launch is never put off by it.
+            const auto sleep = std::chrono::floor<std::chrono::milliseconds>(
+                *nextDue - kLaunchedBeforeDue - Clock::now());
+            waitMs = std::min(waitMs, std::max(0, static_cast<int>(sleep.count())));
         }
         curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
     }
@@ -121,7 +109,7 @@ std::optional<Clock::time_point> Engine::launchDue() {
     const auto now = Clock::now();
     for (std::size_t i = 0; i < waiting_.size();) {
         const auto due = *waiting_[i]->request.notBefore;
-        if (due <= now) {
+        if (due <= now + kLaunchedBeforeDue) {
             auto t = std::move(waiting_[i]);
             waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
             launch(std::move(t));

@@ -215,6 +215,24 @@ int onSeekBody(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// libcurl calls this when the connection is ready and nothing of the request has been sent. A
+// request with a due time set going shortly before it is held here until then: a sleep would end
+// late, and by now only building and sending the request is left.
+int onConnectionReady(void* user, char*, char*, int, int) {
+    const auto* t = static_cast<const Transfer*>(user);
+    const auto due = *t->request.notBefore;
+    while (std::chrono::steady_clock::now() < due) relax();
+    return CURL_PREREQFUNC_OK;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (dlnow != t->lastDownloadSeen) {
@@ -381,6 +399,10 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    if (request.notBefore) {
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnectionReady);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    }
 
     const std::string& method = request.method;
     const bool hasBody = request.bodyFile || !request.body.empty();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -84,7 +86,8 @@ class HttpSessionTest : public ::testing::Test {
                                                  return true;
                                              });
         });
-        server->Get("/target", [](const httplib::Request&, httplib::Response& res) {
+        server->Get("/target", [this](const httplib::Request&, httplib::Response& res) {
+            lastTargetArrival = std::chrono::steady_clock::now().time_since_epoch().count();
             res.set_content("arrived", "text/plain");
         });
         server->Get("/to-target", [](const httplib::Request&, httplib::Response& res) {
@@ -132,6 +135,13 @@ class HttpSessionTest : public ::testing::Test {
         return request;
     }
 
+    // When "/target" last had a request, read from the server's own clock.
+    std::chrono::steady_clock::time_point targetArrival() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(lastTargetArrival.load()));
+    }
+
+    std::atomic<std::chrono::steady_clock::rep> lastTargetArrival{0};
     LoopbackServer server;
     SerialQueue queue{"test.delegate"};
 };
@@ -365,6 +375,7 @@ TEST_F(HttpSessionTest, ARequestWithADueTimeLeavesNoEarlierWhileOthersGoAtOnce) 
     EXPECT_LT(std::chrono::steady_clock::now(), due) << "held up behind the waiting request";
     auto at = answered.wait();
     ASSERT_TRUE(at);
+    EXPECT_GE(targetArrival(), due) << "left early";
     EXPECT_GE(*at, due);
 
     request.notBefore = std::chrono::steady_clock::now() - 1s;  // overdue: goes at once
