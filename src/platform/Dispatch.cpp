@@ -88,6 +88,24 @@ void SerialQueue::run(const std::shared_ptr<State>& state) {
 
 // --- MainQueue
 
+namespace {
+
+// Waits until the input is readable (or at its end) or the wake-up eventfd is written, which it
+// then empties. Returns 1 when the input is readable, 0 for a wake-up alone, -1 when poll() fails.
+int pollInput(int wakeFd, int inputFd) {
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inputFd, POLLIN, 0}};
+    int n = 0;
+    do {
+        n = ::poll(fds, 2, -1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    std::uint64_t count = 0;
+    if (fds[0].revents != 0) (void)!::read(wakeFd, &count, sizeof count);
+    return fds[1].revents != 0 ? 1 : 0;
+}
+
+}  // namespace
+
 MainQueue& MainQueue::shared() {
     static MainQueue* instance = new MainQueue();  // never destroyed: threads may post until exit
     return *instance;
@@ -127,35 +145,6 @@ void MainQueue::wakeInputWait() {
     do {
         n = ::write(fd, &one, sizeof one);
     } while (n < 0 && errno == EINTR);
-}
-
-void MainQueue::waitForInput(MutexLock& lock) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inputFd_, POLLIN, 0}};
-    auto readable = inputReadable_;
-    inputWaiting_ = true;
-    lock.unlock();
-    int n = 0;
-    do {
-        n = ::poll(fds, 2, -1);
-    } while (n < 0 && errno == EINTR);
-    std::uint64_t count = 0;
-    if (n > 0 && fds[0].revents != 0) (void)!::read(fds[0].fd, &count, sizeof count);
-    lock.lock();
-    inputWaiting_ = false;
-    if (n < 0) {
-        // Out of kernel memory, say: look again in a moment rather than spin.
-        (void)cv_.waitFor(lock, std::chrono::milliseconds(10),
-                          [this]() ORVIL_REQUIRES(mutex_) { return !tasks_.empty(); });
-        return;
-    }
-    if (fds[1].revents == 0) return;
-    lock.unlock();
-    const bool more = (*readable)();
-    lock.lock();
-    if (!more && inputReadable_ == readable) {
-        inputFd_ = -1;
-        inputReadable_.reset();
-    }
 }
 
 bool MainQueue::isCurrent() const {
@@ -198,7 +187,28 @@ bool MainQueue::runLoop(const std::function<bool()>* done,
         if (tasks_.empty()) {
             if (stopRequested_) break;
             if (done == nullptr && inputReadable_ != nullptr) {
-                waitForInput(lock);
+                // Tasks and stop() wake this wait through the eventfd while inputWaiting_ is set.
+                const auto readable = inputReadable_;
+                const int wakeFd = wakeFd_;
+                const int inputFd = inputFd_;
+                inputWaiting_ = true;
+                lock.unlock();
+                const int polled = pollInput(wakeFd, inputFd);
+                lock.lock();
+                inputWaiting_ = false;
+                if (polled < 0) {
+                    // Out of kernel memory, say: look again in a moment rather than spin.
+                    (void)cv_.waitFor(lock, std::chrono::milliseconds(10),
+                                      [this]() ORVIL_REQUIRES(mutex_) { return !tasks_.empty(); });
+                } else if (polled > 0) {
+                    lock.unlock();
+                    const bool more = (*readable)();
+                    lock.lock();
+                    if (!more && inputReadable_ == readable) {
+                        inputFd_ = -1;
+                        inputReadable_.reset();
+                    }
+                }
                 continue;
             }
             auto woken = [&]() ORVIL_REQUIRES(mutex_) {

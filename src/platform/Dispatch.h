@@ -90,9 +90,6 @@ class MainQueue : public DispatchQueue {
   private:
     MainQueue() = default;
     bool runLoop(const std::function<bool()>* done, std::chrono::steady_clock::time_point deadline);
-    // Waits in poll() for the watched descriptor or a wake-up; runs the watcher when it is
-    // readable.
-    void waitForInput(MutexLock& lock) ORVIL_REQUIRES(mutex_);
     // Ends a runner's poll() for a task or stop(); called after the change is made.
     void wakeInputWait() ORVIL_EXCLUDES(mutex_);
     mutable Mutex mutex_;
