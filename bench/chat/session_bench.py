@@ -8,13 +8,15 @@ Runs orvil-backend on loopback with every answer ready at the first poll, then:
 2. measures the loopback round trips the protocol needs per question (the chat upload and one
    result fetch): a second session of BREAKDOWN_QUESTIONS questions sends its chat requests
    through a recording proxy, and the exact bytes of its last question's upload and fetch are
-   replayed on a kept-alive connection to the same backend (medians of 200). The replayed upload
-   must be decrypted and accepted by the backend (its answer and /inspect say so), so the floor
-   holds the backend's RSA work on a real envelope; the stand-in form the floor used to hold,
-   rejected before any RSA work, is measured alongside for comparison. The fetch is replayed
-   after a second of quiet too (median of 9), as the protocol sends it after its 1 s wait: the
-   floor holds that figure, since waking the backend from a second's sleep is the protocol's
-   cost, not the client's (the back-to-back figure is printed beside it);
+   replayed on a kept-alive connection to the same backend the way a session sends them (medians
+   of 15): the fetch after a second of quiet, as the protocol sends it after its 1 s wait, and the
+   next question's upload as soon as that fetch is answered. Waking the backend from a second's
+   sleep, with its handlers' code and data cold, is the protocol's cost, not the client's; the
+   back-to-back figures (medians of 200) are printed beside them, and the overhead over a floor
+   with the back-to-back upload too. The replayed upload must be decrypted and accepted by the
+   backend (its answer and /inspect say so), so the floor holds the backend's RSA work on a real
+   envelope; the stand-in form the floor used to hold, rejected before any RSA work, is measured
+   alongside for comparison;
 3. reports the client's overhead: end-to-end time minus the floor (the one 1 s wait before the
    first fetch plus those round trips), and, from the proxy's timestamps in that second session,
    where it goes: question written to upload sent, upload answered to fetch sent (over the 1 s
@@ -140,16 +142,13 @@ def exchange(sock, request):
             return response.partition(b"\r\n\r\n")[2]
 
 
-def round_trip_ms(port, request, count=200, check=None, pause=0.0):
+def round_trip_ms(port, request, count=200, check=None):
     """Median time of one request on a kept-alive connection, sent in one write with Nagle off (as
     the HTTP client sends it). A connection the server ends after its keep-alive limit is
-    replaced, and that attempt is not counted. `check` sees the first answer's body. With a
-    `pause`, each request waits that many seconds of quiet first, untimed."""
+    replaced, and that attempt is not counted. `check` sees the first answer's body."""
     sock = connect(port)
     samples = []
     while len(samples) < count:
-        if pause:
-            time.sleep(pause)
         start = time.perf_counter()
         try:
             answer = exchange(sock, request)
@@ -164,6 +163,34 @@ def round_trip_ms(port, request, count=200, check=None, pause=0.0):
             check(answer)
     sock.close()
     return statistics.median(samples)
+
+
+def session_round_trips(port, upload, fetch, count=15):
+    """Medians of the two round trips as a session sends them, on one kept-alive connection: the
+    fetch after a second of quiet (the poll's wait), then the next question's upload as soon as
+    the fetch is answered, as a client that cost nothing would send it."""
+    sock = connect(port)
+    fetches, uploads = [], []
+    while len(uploads) < count:
+        time.sleep(1.0)
+        timed = []
+        for request in (fetch, upload):
+            start = time.perf_counter()
+            try:
+                answer = exchange(sock, request)
+            except OSError:
+                answer = None
+            if answer is None:
+                break
+            timed.append((time.perf_counter() - start) * 1000)
+        if len(timed) < 2:
+            sock.close()
+            sock = connect(port)
+            continue
+        fetches.append(timed[0])
+        uploads.append(timed[1])
+    sock.close()
+    return statistics.median(fetches), statistics.median(uploads)
 
 
 def post_request(port, path, body, content_type):
@@ -542,11 +569,14 @@ def main():
 
         upload_rtt = round_trip_ms(port, upload["request"], check=decrypted)
         fetch_rtt = round_trip_ms(port, fetch["request"], check=accepted("result fetch"))
-        # The protocol's fetch follows a 1 s wait, after which the backend's thread, and the
+        # In a session the fetch follows a 1 s wait, after which the backend's thread, and the
         # processor it sleeps on, wake from a second of quiet: on a virtual machine that alone
-        # costs several times a back-to-back round trip, whoever the client is.
-        quiet_fetch_rtt = round_trip_ms(port, fetch["request"], count=9, pause=1.0)
-        floor = 1000 + upload_rtt + quiet_fetch_rtt
+        # costs several times a back-to-back round trip, whoever the client is. The next upload
+        # follows that fetch, and its handler (RSA, MD5, JSON) has not run for a second either.
+        # The floor replays the two the way a session sends them.
+        quiet_fetch_rtt, session_upload_rtt = session_round_trips(port, upload["request"], fetch["request"])
+        floor = 1000 + session_upload_rtt + quiet_fetch_rtt
+        warm_floor = 1000 + upload_rtt + quiet_fetch_rtt
         # The stand-in form the floor used to hold, which the backend rejects before any RSA work.
         form, form_type = multipart([("sign", "0" * 32), ("decrypt", "A" * 172), ("content", "{}"),
                                      ("pkgName", "com.example"), ("uId", "0" * 32)])
@@ -577,12 +607,15 @@ def main():
               f" by an earlier one)")
         print(f"  first question:            {first:8.1f} ms")
         print(f"  later questions, median:   {median:8.1f} ms  (min {min(rest):.1f}, max {max(rest):.1f})")
-        print(f"protocol floor per question: {floor:8.1f} ms  (1000 ms poll wait + upload {upload_rtt:.2f} ms"
-              f" + fetch after 1 s of quiet {quiet_fetch_rtt:.2f} ms on loopback: a real upload and"
-              f" fetch of this run, replayed on a kept-alive connection, medians of 200 and of 9;"
-              f" the backend decrypts and accepts the upload; back to back the fetch took"
-              f" {fetch_rtt:.2f} ms, and the rejected stand-in form {fake_rtt:.2f} ms)")
-        print(f"client overhead per question (median): {median - floor:.1f} ms")
+        print(f"protocol floor per question: {floor:8.1f} ms  (1000 ms poll wait + fetch after 1 s of"
+              f" quiet {quiet_fetch_rtt:.2f} ms + the next upload as soon as the fetch is answered"
+              f" {session_upload_rtt:.2f} ms on loopback: a real upload and fetch of this run, replayed"
+              f" on a kept-alive connection the way a session sends them, medians of 15; the backend"
+              f" decrypts and accepts the upload; back to back the upload took {upload_rtt:.2f} ms"
+              f" (median of 200), the fetch {fetch_rtt:.2f} ms, and the rejected stand-in form"
+              f" {fake_rtt:.2f} ms)")
+        print(f"client overhead per question (median): {median - floor:.1f} ms"
+              f"  (over a floor with the back-to-back upload: {median - warm_floor:.1f} ms)")
         if breakdown:
             client = breakdown["before"] + breakdown["between"] + breakdown["after"]
             print(f"  where it goes (a separate session of {len(questions)} questions through a"
@@ -592,7 +625,7 @@ def main():
                   f" dialog read {breakdown['after']:.2f} ms; client {client:.2f} ms in all; the"
                   f" backend through the proxy: upload {breakdown['upload']:.2f} ms, fetch"
                   f" {breakdown['fetch']:.2f} ms")
-        if upload_rtt > 5 or quiet_fetch_rtt > 5:
+        if upload_rtt > 5 or quiet_fetch_rtt > 5 or session_upload_rtt > 5:
             print("note: the backend answers kept-alive requests only after the client's delayed ACK"
                   " (Nagle on its socket), so round trips and the overhead above are not meaningful;"
                   " the server needs TCP_NODELAY")
