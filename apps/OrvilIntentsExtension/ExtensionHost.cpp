@@ -17,7 +17,6 @@
 #include "Session.h"
 #include "chat_client/AIRobotRequertModel.h"
 #include "common/ProgramVersion.h"
-#include "crypto/DesMgr.h"
 #include "intents/OrvilIntentsExtension.h"
 #include "platform/Config.h"
 #include "platform/Dispatch.h"
@@ -289,12 +288,6 @@ int appExtensionMain(int argc, char** argv) {
         std::cerr << kProgram << ": bad settings: " << problem << "\n";
         return kExitBadSettings;
     }
-    // Every analytics upload is DES: without it they would all go out empty.
-    if (auto des = crypto::desUsable(); !des) {
-        std::cerr << kProgram << ": " << des.error() << "\n";
-        return kExitBadSettings;
-    }
-
     const bool interactive = ::isatty(STDIN_FILENO) == 1;
     if (shortcuts->parsed()) {
         printLine(shortcutsJson());

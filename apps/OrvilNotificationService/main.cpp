@@ -21,7 +21,6 @@
 
 #include "Program.h"
 #include "common/ProgramVersion.h"
-#include "crypto/DesMgr.h"
 #include "notification_service/NotificationService.h"
 #include "platform/Config.h"
 #include "platform/Defaults.h"
@@ -242,11 +241,6 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     if (auto settings = platform::config::validate(); !settings) {
         std::cerr << kProgram << ": bad settings: " << settings.error() << "\n";
-        return kExitBadSettings;
-    }
-    // The push report is DES: without it every report would go out empty.
-    if (auto des = crypto::desUsable(); !des) {
-        std::cerr << kProgram << ": " << des.error() << "\n";
         return kExitBadSettings;
     }
     if (show) enableDesktop();

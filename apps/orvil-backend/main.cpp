@@ -11,7 +11,6 @@
 #include "Backend.h"
 #include "RsaKeyPair.h"
 #include "common/ProgramVersion.h"
-#include "crypto/DesMgr.h"
 #include "platform/Config.h"
 
 namespace {
@@ -91,12 +90,6 @@ int main(int argc, char** argv) {
         "--allow-remote", options.allowRemote,
         "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
     CLI11_PARSE(app, argc, argv);
-    // Analytics and push-report bodies are DES: without it every one would be judged bad.
-    if (auto des = orvil::crypto::desUsable(); !des) {
-        std::fprintf(stderr, "orvil-backend: %s\n", des.error().c_str());
-        return 3;
-    }
-
     options.dataDir = dataDir;
     if (!mediaDir.empty()) options.mediaDir = mediaDir;
     if (!logFile.empty()) options.logFile = logFile;

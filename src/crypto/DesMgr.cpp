@@ -1,11 +1,17 @@
+// Single DES has no place in OpenSSL's default provider; its "legacy" provider is a module read
+// from disk at run time, and loading it cost every process about a millisecond before its first
+// request. libcrypto's own DES block functions need no provider; they are deprecated in OpenSSL
+// 3 in favour of the provider interface, hence the define, which must come before any OpenSSL
+// header.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/DesMgr.h"
 
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
+#include <openssl/des.h>
 
-#include <memory>
+#include <algorithm>
+#include <cstring>
 
-#include "crypto/Library.h"
-#include "crypto/OpenSslErrorScope.h"
 #include "platform/Config.h"
 #include "platform/DebugLog.h"
 
@@ -17,39 +23,38 @@ constexpr std::size_t kPreparedKeyLength = 24;
 constexpr std::size_t kDesKeyLength = 8;
 constexpr std::size_t kDesBlock = 8;
 
-// DES-ECB comes from the legacy provider of our library context, fetched once at the start check.
-const EVP_CIPHER* desEcb() {
-    return library::library().desEcb;
-}
-
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
-// One-shot DES-ECB with PKCS#7 padding; nothing when the key is short, the cipher fails or the
-// output would exceed the capacity.
+// One-shot DES-ECB with PKCS#7 padding; nothing when the key is short, the input cannot be
+// decrypted (empty, not whole blocks, bad padding) or the output would exceed the capacity.
 std::optional<std::vector<std::uint8_t>> runDes(bool encrypt, const std::uint8_t* input,
                                                 std::size_t size, const std::string& preparedKey,
                                                 std::size_t capacity) {
-    OpenSslErrorScope errors;
-    const EVP_CIPHER* cipher = desEcb();
-    if (cipher == nullptr || preparedKey.size() < kDesKeyLength) return std::nullopt;
-    if (encrypt && (size / kDesBlock + 1) * kDesBlock > capacity) return std::nullopt;
-    if (!encrypt && (size == 0 || size % kDesBlock != 0 || size > capacity)) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-    const auto* key = reinterpret_cast<const unsigned char*>(preparedKey.data());
-    if (!ctx ||
-        EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
-        return std::nullopt;
+    if (preparedKey.size() < kDesKeyLength) return std::nullopt;
+    const std::size_t length = encrypt ? (size / kDesBlock + 1) * kDesBlock : size;
+    if (length > capacity) return std::nullopt;
+    if (!encrypt && (size == 0 || size % kDesBlock != 0)) return std::nullopt;
+    std::vector<std::uint8_t> out(length);
+    if (size > 0) std::memcpy(out.data(), input, size);
+    if (encrypt)
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(size), out.end(), length - size);
+    DES_cblock key;
+    std::memcpy(key, preparedKey.data(), kDesKeyLength);
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&key, &schedule);  // DES ignores the parity bits either way
+    for (std::size_t at = 0; at < length; at += kDesBlock) {
+        auto* block = reinterpret_cast<DES_cblock*>(out.data() + at);
+        DES_ecb_encrypt(block, block, &schedule, encrypt ? DES_ENCRYPT : DES_DECRYPT);
     }
-    std::vector<std::uint8_t> out(size + kDesBlock);
-    int written = 0;
-    int finalWritten = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &written, input, static_cast<int>(size)) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &finalWritten) != 1) {
-        return std::nullopt;
+    OPENSSL_cleanse(&schedule, sizeof schedule);
+    OPENSSL_cleanse(key, sizeof key);
+    if (!encrypt) {
+        const std::size_t pad = out.back();
+        if (pad == 0 || pad > kDesBlock ||
+            !std::all_of(out.end() - static_cast<std::ptrdiff_t>(pad), out.end(),
+                         [pad](std::uint8_t byte) { return byte == pad; })) {
+            return std::nullopt;
+        }
+        out.resize(length - pad);
     }
-    out.resize(static_cast<std::size_t>(written + finalWritten));
     return out;
 }
 
@@ -70,12 +75,6 @@ std::optional<std::string> encryptToBase64(const std::string& text, const std::s
 }
 
 }  // namespace
-
-platform::Expected<void, std::string> desUsable() {
-    const auto& des = library::library();
-    if (des.desEcb != nullptr) return {};
-    return platform::Unexpected(des.problem);
-}
 
 std::string DesMgr::encodeBase64(const std::string& text) {
     std::string prepared = base64Encode(text);

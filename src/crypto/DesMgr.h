@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "crypto/Codec.h"  // base64Encode, base64Decode, md5Hex
-#include "platform/Expected.h"
 
 namespace orvil::crypto {
 
@@ -33,10 +32,6 @@ class DesMgr {
     // The decoded bytes; empty for text that does not decode.
     static std::vector<std::uint8_t> decodeStr(const std::string& base64);
 };
-
-// Succeeds when DES can run; else says why not (a missing OpenSSL "legacy" provider). Without it
-// every DES body would fail, so programs check this once at start.
-platform::Expected<void, std::string> desUsable();
 
 // The key phrase setting ORVIL_DES_KEY_PHRASE.
 std::string desKeyPhrase();

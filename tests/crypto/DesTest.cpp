@@ -124,11 +124,21 @@ TEST(DesDecrypt, RefusesBadBodies) {
     const std::string key = DesMgr::encodeBase64("840927kqv");
     const auto valid = DesMgr::decodeStr(*DesMgr::encryptUseDES("some body"));
     std::vector<std::uint8_t> truncated(valid.begin(), valid.end() - 1);
+    // The first cipher block alone of an 8-byte text: its last plain bytes are read as padding.
+    const auto firstBlock = [](const std::string& plain) {
+        auto bytes = DesMgr::decodeStr(*DesMgr::encryptUseDES(plain));
+        bytes.resize(8);
+        return bytes;
+    };
     const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
         {"empty", {}},
         {"not whole blocks", truncated},
+        {"padding byte 0", firstBlock(std::string("1234567\0", 8))},
+        {"padding byte over 8", firstBlock("12345679")},
+        {"padding bytes that differ", firstBlock("123456\x01\x02")},
     };
     for (const auto& [name, body] : cases) EXPECT_EQ(desDecrypt(body, key), std::nullopt) << name;
+    EXPECT_EQ(desDecrypt(firstBlock("1234567\x01"), key), "1234567");
     EXPECT_EQ(desDecrypt(valid, "short"), std::nullopt);
     EXPECT_NE(desDecrypt(valid, DesMgr::encodeBase64("other")), "some body");
 }
@@ -164,7 +174,8 @@ TEST(DESEncryption, FailuresGiveNothing) {
     EXPECT_TRUE(DESEncryption::longEncrypt(big));
 }
 
-// DES loads OpenSSL's legacy provider; RSA and MD5 in the default context must keep working.
+// DES runs on libcrypto's block functions, outside our library context; MD5 and RSA in that
+// context work after it as before it.
 TEST(DesProviders, RsaAndMd5StillWorkAfterDes) {
     ASSERT_TRUE(DesMgr::encryptUseDES("first"));
     EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
@@ -174,8 +185,8 @@ TEST(DesProviders, RsaAndMd5StillWorkAfterDes) {
               "after des");
 }
 
-// DES, MD5, RSA and random bytes run in a library context of their own: OpenSSL's default
-// context, which libcurl's TLS uses, never offers the legacy algorithms.
+// Nothing of ours loads OpenSSL's legacy provider: OpenSSL's default context, which libcurl's
+// TLS uses, never offers the legacy algorithms.
 TEST(DesProviders, TheDefaultContextNeverGetsTheLegacyProvider) {
     ASSERT_TRUE(DesMgr::encryptUseDES("first"));
     ASSERT_EQ(md5Hex("abc").size(), 32u);
