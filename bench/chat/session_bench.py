@@ -33,6 +33,9 @@ Runs orvil-backend on loopback with every answer ready at the first poll, then:
 6. start-up: `perform` from the process's start to its first request (an analytics upload, taken
    by a listener of its own) and to its exit, and `--help` alone.
 
+The end-to-end session of step 1 runs last before the floor of step 2 is replayed, so that the
+two figures whose difference is the overhead are taken at the same pace of the machine.
+
 Usage: bench/chat/session_bench.py [--build-dir build/default] [--questions 20]
                                    [--rss-questions 100] [--breakdown-questions 10]
 Everything it writes goes to a temporary folder that is removed afterwards.
@@ -491,28 +494,10 @@ def main():
         # question takes it here, so that every session measured below starts alike.
         session_cpu(extension, env, 1)
 
-        # 1. End to end, one question at a time.
-        session = subprocess.Popen([extension, "session"], env=env, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True, bufsize=1)
-        timings = []
-        for n in range(args.questions):
-            start = time.perf_counter()
-            session.stdin.write(intent_line(n))
-            session.stdin.flush()
-            line = session.stdout.readline()
-            timings.append((time.perf_counter() - start) * 1000)
-            if "dialog" not in json.loads(line):
-                raise SystemExit(f"question {n} got no dialog: {line}")
-        with open(f"/proc/{session.pid}/smaps_rollup") as rollup:
-            memory = {line.split(":")[0]: int(line.split()[1]) for line in rollup if line.endswith("kB\n")}
-        session.stdin.close()
-        os.wait4(session.pid, 0)
-        first, rest = timings[0], timings[1:]
-
         # 5. CPU per later question: sessions of 1 + later questions against sessions of one,
         # the median of 5 of each (poll wait 0 ms: the wait costs no CPU, and one session's
         # figure alone moves by a third on a shared machine).
-        later = len(timings) - 1
+        later = args.questions - 1
         fast_env = dict(env, ORVIL_CHAT_POLL_INTERVAL_MS="0")
         singles, manies = [], []
         for _ in range(5):
@@ -566,6 +551,25 @@ def main():
             entry = next((c for c in inspect(port)["chats"] if c.get("replyId") == reply_id), None)
             if entry is None or not entry["checks"].get("decrypt") or entry["verdict"] != "accepted":
                 raise SystemExit(f"the backend did not decrypt and accept the replayed upload: {entry}")
+
+        # 1. End to end, one question at a time: just before the floor is replayed, so that both
+        # see the machine at the same pace (a shared machine's pace moves within minutes).
+        session = subprocess.Popen([extension, "session"], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True, bufsize=1)
+        timings = []
+        for n in range(args.questions):
+            start = time.perf_counter()
+            session.stdin.write(intent_line(n))
+            session.stdin.flush()
+            line = session.stdout.readline()
+            timings.append((time.perf_counter() - start) * 1000)
+            if "dialog" not in json.loads(line):
+                raise SystemExit(f"question {n} got no dialog: {line}")
+        with open(f"/proc/{session.pid}/smaps_rollup") as rollup:
+            memory = {line.split(":")[0]: int(line.split()[1]) for line in rollup if line.endswith("kB\n")}
+        session.stdin.close()
+        os.wait4(session.pid, 0)
+        first, rest = timings[0], timings[1:]
 
         upload_rtt = round_trip_ms(port, upload["request"], check=decrypted)
         fetch_rtt = round_trip_ms(port, fetch["request"], check=accepted("result fetch"))
