@@ -319,6 +319,12 @@ int appExtensionMain(int argc, char** argv) {
     } else if (session->parsed()) {
         platform::mainQueue().async(interactive ? startInteractiveSession : startPipedSession);
     }
+    if (perform->parsed() || session->parsed()) {
+        // The shared HTTP session, which sends the chat request, is made (its network thread
+        // started) on the main queue once the intent has been handed to its worker: while the
+        // worker builds the first request, instead of after.
+        platform::mainQueue().async([] { (void)platform::HttpSession::sharedSession(); });
+    }
 
     startSignalThread();
     platform::mainQueue().run();
