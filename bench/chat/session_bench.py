@@ -145,6 +145,17 @@ def exchange(sock, request):
             return response.partition(b"\r\n\r\n")[2]
 
 
+def timed_exchange(sock, request):
+    """(milliseconds, answer body) of one exchange; nothing when the connection failed or the
+    server had closed it."""
+    start = time.perf_counter()
+    try:
+        answer = exchange(sock, request)
+    except OSError:
+        return None
+    return None if answer is None else ((time.perf_counter() - start) * 1000, answer)
+
+
 def round_trip_ms(port, request, count=200, check=None):
     """Median time of one request on a kept-alive connection, sent in one write with Nagle off (as
     the HTTP client sends it). A connection the server ends after its keep-alive limit is
@@ -152,18 +163,14 @@ def round_trip_ms(port, request, count=200, check=None):
     sock = connect(port)
     samples = []
     while len(samples) < count:
-        start = time.perf_counter()
-        try:
-            answer = exchange(sock, request)
-        except OSError:
-            answer = None
-        if answer is None:
+        timed = timed_exchange(sock, request)
+        if timed is None:
             sock.close()
             sock = connect(port)
             continue
-        samples.append((time.perf_counter() - start) * 1000)
+        samples.append(timed[0])
         if check is not None and len(samples) == 1:
-            check(answer)
+            check(timed[1])
     sock.close()
     return statistics.median(samples)
 
@@ -178,14 +185,10 @@ def session_round_trips(port, upload, fetch, count=15):
         time.sleep(1.0)
         timed = []
         for request in (fetch, upload):
-            start = time.perf_counter()
-            try:
-                answer = exchange(sock, request)
-            except OSError:
-                answer = None
-            if answer is None:
+            exchanged = timed_exchange(sock, request)
+            if exchanged is None:
                 break
-            timed.append((time.perf_counter() - start) * 1000)
+            timed.append(exchanged[0])
         if len(timed) < 2:
             sock.close()
             sock = connect(port)
