@@ -63,7 +63,8 @@ void uploadBatch(std::vector<EventRecord> batch,
         auto request =
             ChParam::encryptedPostRequest(settings, url, body, ChParam::BodyLimit::longForm);
         chat_client::ChatRequest::shared().sendPreparedRequest(
-            std::move(request), [](const platform::Value::Dictionary&) {},
+            // A delivered batch is forgotten: no success callback, so nothing runs for it.
+            std::move(request), {},
             [batch = std::move(batch),
              onFailure = std::move(onFailure)](const std::optional<platform::HttpError>&) mutable {
                 onFailure(std::move(batch));

@@ -16,6 +16,7 @@
 #include "platform/base/DebugLog.h"
 #include "platform/base/Mutex.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/InFlightWork.h"
 #include "platform/http/HttpTempFile.h"
 #include "platform/storage/Config.h"
 
@@ -222,13 +223,30 @@ StagingFiles& stagingFiles() {
     return *files;
 }
 
+// The callback, to be run on the main queue from whichever thread calls it; none stays none. A
+// call not yet run there counts as HTTP work in flight, so the exit drain waits for it.
+template <class... Args>
+platform::OnceFunction<void(Args...)> onMainQueue(platform::OnceFunction<void(Args...)> callback) {
+    if (!callback) return {};
+    return [callback = std::move(callback)](Args... args) mutable {
+        platform::beginInFlight();
+        platform::mainQueue().async(
+            [callback = std::move(callback), ... args = std::move(args)]() mutable {
+                std::move(callback)(std::move(args)...);
+                platform::endInFlight();
+            });
+    };
+}
+
 std::shared_ptr<HttpSession> makeConfiguredSession() {
     platform::HttpSessionConfiguration configuration;
     configuration.requestTimeout = timeoutSetting(kConfiguredTimeout);
     configuration.resourceTimeout = configuration.requestTimeout;
     configuration.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
     configuration.additionalHeaders = {{"Content-Type", "applicaiton/json"}};
-    configuration.delegateQueue = &platform::mainQueue();
+    // Answers are read where they arrive, and only a callback to run goes on to the main queue:
+    // an analytics upload's answer, which nobody waits for, wakes no other thread.
+    configuration.deliverOnNetworkThread = true;
     return HttpSession::create(std::move(configuration));
 }
 
@@ -270,7 +288,9 @@ void ChatRequest::sendPreparedRequest(std::optional<HttpRequest> request, Dictio
     sessionMgr->dataTask(std::move(*request), [url = std::move(url), success = std::move(success),
                                                failure = std::move(failure)](
                                                   Expected<HttpResult, HttpError> result) mutable {
-        deliver(url, readDictionaryReply, result, success, failure);
+        auto onMain = onMainQueue(std::move(success));
+        auto failOnMain = onMainQueue(std::move(failure));
+        deliver(url, readDictionaryReply, result, onMain, failOnMain);
     });
 }
 

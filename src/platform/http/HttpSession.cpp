@@ -18,11 +18,25 @@ using detail::Engine;
 using detail::hasHeader;
 using detail::Transfer;
 
+// Runs each task at once, on the thread that posts it: for a session's completions, its network
+// thread.
+class NetworkThreadQueue final : public DispatchQueue {
+  public:
+    void async(Task task) override { std::move(task)(); }
+    bool isCurrent() const override { return std::this_thread::get_id() == thread_; }
+    void setThread(std::thread::id thread) { thread_ = thread; }
+
+  private:
+    std::thread::id thread_;
+};
+
 class SessionImpl final : public HttpSession {
   public:
     explicit SessionImpl(HttpSessionConfiguration configuration)
         : configuration_(std::move(configuration)), engine_(std::make_shared<Engine>()) {
-        if (configuration_.delegateQueue == nullptr) {
+        if (configuration_.deliverOnNetworkThread) {
+            queue_ = &networkThreadQueue_;
+        } else if (configuration_.delegateQueue == nullptr) {
             ownQueue_ = std::make_shared<SerialQueue>("HttpSession.delegate");
             queue_ = ownQueue_.get();
         } else {
@@ -35,6 +49,8 @@ class SessionImpl final : public HttpSession {
             (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
             engine->run();
         });
+        // Set before any task is handed over (the engine's lock orders it for the thread).
+        networkThreadQueue_.setThread(thread_.get_id());
     }
 
     ~SessionImpl() override {
@@ -98,6 +114,7 @@ class SessionImpl final : public HttpSession {
 
     HttpSessionConfiguration configuration_;
     std::shared_ptr<SerialQueue> ownQueue_;
+    NetworkThreadQueue networkThreadQueue_;
     DispatchQueue* queue_ = nullptr;
     std::shared_ptr<Engine> engine_;
     std::thread thread_;

@@ -79,6 +79,11 @@ struct HttpSessionConfiguration {
     // Where completions and progress are delivered, in order (a serial queue; it must outlive the
     // session); nullptr: a serial queue of the session's own.
     DispatchQueue* delegateQueue = nullptr;
+    // When set, `delegateQueue` is not used: completions and progress run on the session's network
+    // thread itself, in order, as each arrives (a task the session refuses completes at once on
+    // the calling thread). For a caller that only reads the answer and decides where it goes on,
+    // or that nothing goes on: no other thread is woken for it. Such completions must not block.
+    bool deliverOnNetworkThread = false;
     // URL schemes the session speaks; redirects (at most 10) may only lead to these too.
     std::vector<std::string> allowedSchemes{"http", "https"};
     // Bodies larger than this fail with dataLengthExceedsMaximum, abandoned as soon as they pass
