@@ -42,9 +42,11 @@ class TimerThread {
                 }).detach();
             }
             id = ++scheduled_;
-            const Key key{deadline, id};
-            earliest = entries_.empty() || key < entries_.begin()->first;
-            entries_.emplace(key, Entry{&queue, std::move(task)});
+            // The thread is woken only when it would otherwise sleep past this deadline: a
+            // thread that is busy looks again before it sleeps, and one that sleeps towards a
+            // sooner moment (a cancelled timer's, as a rule) finds this one when it wakes.
+            earliest = asleep_ && deadline < wakesAt_;
+            entries_.emplace(Key{deadline, id}, Entry{&queue, std::move(task)});
             deadlines_.emplace(id, deadline);
         }
         if (earliest) cv_.notifyAll();
@@ -95,16 +97,22 @@ class TimerThread {
         MutexLock lock(mutex_);
         for (;;) {
             if (entries_.empty()) {
+                asleep_ = true;
+                wakesAt_ = Clock::time_point::max();
                 cv_.wait(lock, [this]() ORVIL_REQUIRES(mutex_) { return !entries_.empty(); });
+                asleep_ = false;
                 continue;
             }
             const auto first = entries_.begin();
             if (Clock::now() < first->first.first) {
                 const auto due = first->first.first;
                 // Woken early by a sooner timer; a cancelled one only costs a look when it is due.
+                asleep_ = true;
+                wakesAt_ = due;
                 cv_.waitUntil(lock, due, [this, due]() ORVIL_REQUIRES(mutex_) {
-                    return entries_.empty() || entries_.begin()->first.first < due;
+                    return !entries_.empty() && entries_.begin()->first.first < due;
                 });
+                asleep_ = false;
                 continue;
             }
             // Posted under the lock: a timer is never seen neither pending nor on its queue,
@@ -121,6 +129,9 @@ class TimerThread {
     ConditionVariable cv_;      // a sooner deadline, or the first timer
     ConditionVariable idleCv_;  // no timer pending
     bool started_ ORVIL_GUARDED_BY(mutex_) = false;
+    // Whether the thread waits, and until when (the clock's end: until a timer is added).
+    bool asleep_ ORVIL_GUARDED_BY(mutex_) = false;
+    Clock::time_point wakesAt_ ORVIL_GUARDED_BY(mutex_);
     std::uint64_t scheduled_ ORVIL_GUARDED_BY(mutex_) = 0;
     std::map<Key, Entry> entries_ ORVIL_GUARDED_BY(mutex_);
     std::map<std::uint64_t, Clock::time_point> deadlines_ ORVIL_GUARDED_BY(mutex_);

@@ -61,3 +61,19 @@ TEST(Timer, ASoonerTimerIsNotHeldBehindALaterOne) {
     EXPECT_TRUE(later.cancel());
     EXPECT_TRUE(drainInFlightWork(10s));
 }
+
+TEST(Timer, ATimerAddedBehindACancelledOneFiresOnTime) {
+    // The shared thread sleeps towards the cancelled deadline and is not woken for a later one:
+    // it must find that one when it wakes.
+    Semaphore probed;
+    Timer probe(1ms, globalQueue(), [&probed] { probed.signal(); });
+    ASSERT_TRUE(probed.waitFor(10s));
+    Timer cancelled(20ms, globalQueue(), [] {});
+    ASSERT_TRUE(cancelled.cancel());
+    Semaphore fired;
+    const auto scheduledAt = std::chrono::steady_clock::now();
+    Timer behind(40ms, globalQueue(), [&fired] { fired.signal(); });
+    ASSERT_TRUE(fired.waitFor(10s)) << "the timer behind a cancelled one never fired";
+    EXPECT_GE(std::chrono::steady_clock::now() - scheduledAt, 40ms);
+    EXPECT_TRUE(drainInFlightWork(10s));
+}
