@@ -1,5 +1,6 @@
 #include "platform/http/HttpEngine.h"
 
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ void initCurlOnce() {
 
 Engine::Engine()
     : multi_(curl_multi_init()),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
     if (multi_ == nullptr) {
         std::fputs("fatal: curl_multi_init failed\n", stderr);
@@ -73,8 +75,9 @@ std::unique_ptr<Transfer> Engine::submit(std::unique_ptr<Transfer> t) {
         MutexLock lock(mutex_);
         if (invalidated_ || stopping_) return t;
         incoming_.push_back(std::move(t));
+        if (std::exchange(wakePending_, true)) return nullptr;  // the thread has yet to look
     }
-    curl_multi_wakeup(multi_);
+    wake();
     return nullptr;
 }
 
@@ -83,16 +86,27 @@ void Engine::invalidate(bool cancel) {
         MutexLock lock(mutex_);
         invalidated_ = true;
         cancelRequested_ = cancelRequested_ || cancel;
+        wakePending_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
 }
 
 void Engine::stop() {
     {
         MutexLock lock(mutex_);
         stopping_ = true;
+        wakePending_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
+}
+
+void Engine::wake() {
+    if (!wakeFd_) {
+        curl_multi_wakeup(multi_);
+        return;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void Engine::run() {
@@ -106,6 +120,7 @@ void Engine::run() {
             fresh.swap(incoming_);
             cancel = std::exchange(cancelRequested_, false);
             winding = invalidated_ || stopping_;
+            wakePending_ = false;  // whatever comes after this look wakes the poll again
         }
         for (auto& t : fresh) start(std::move(t), noProxy);
         if (cancel) {
@@ -136,9 +151,17 @@ void Engine::run() {
             armedAt_ = armTimer(timerFd_.get(), launchAt) ? launchAt : std::nullopt;
         }
         if (launchAt && !armedAt_) waitMs = std::min(waitMs, millisecondsUntil(*launchAt, now));
-        curl_waitfd timer{timerFd_.get(), CURL_WAIT_POLLIN, 0};
-        curl_multi_poll(multi_, timerFd_ ? &timer : nullptr, timerFd_ ? 1 : 0, waitMs, nullptr);
-        if (timer.revents != 0) {
+        curl_waitfd watched[2];
+        unsigned count = 0;
+        if (wakeFd_) watched[count++] = {wakeFd_.get(), CURL_WAIT_POLLIN, 0};
+        curl_waitfd* timer = timerFd_ ? &watched[count++] : nullptr;
+        if (timer) *timer = {timerFd_.get(), CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi_, count ? watched : nullptr, count, waitMs, nullptr);
+        if (wakeFd_ && watched[0].revents != 0) {
+            std::uint64_t wakes = 0;
+            (void)!::read(wakeFd_.get(), &wakes, sizeof wakes);
+        }
+        if (timer && timer->revents != 0) {
             std::uint64_t expirations = 0;
             (void)!::read(timerFd_.get(), &expirations, sizeof expirations);
             armedAt_.reset();  // it fired, so it is no longer armed

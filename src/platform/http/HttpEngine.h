@@ -48,7 +48,13 @@ class Engine {
     std::chrono::steady_clock::time_point expireIdle(std::chrono::steady_clock::time_point now);
     void finish(Transfer* raw, std::optional<HttpError> error);
 
+    // Wakes the thread's poll for new tasks, an invalidation or the stop. Callers set
+    // `wakePending_` first and skip this while it was already set: until the thread has looked, a
+    // burst of tasks costs one wake-up.
+    void wake();
+
     CURLM* multi_;
+    FileDescriptor wakeFd_;
     // Wakes the thread's poll when the next waiting request is to be set going; network thread
     // only.
     FileDescriptor timerFd_;
@@ -58,6 +64,7 @@ class Engine {
     bool cancelRequested_ ORVIL_GUARDED_BY(mutex_) = false;
     bool invalidated_ ORVIL_GUARDED_BY(mutex_) = false;
     bool stopping_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool wakePending_ ORVIL_GUARDED_BY(mutex_) = false;
     std::vector<std::unique_ptr<Transfer>> active_;  // network thread only
     // Set up, waiting for their request's notBefore; network thread only.
     std::vector<std::unique_ptr<Transfer>> waiting_;
