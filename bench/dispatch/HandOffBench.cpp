@@ -9,8 +9,8 @@
 #include <time.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/dispatch/Dispatch.h"

@@ -467,6 +467,41 @@ TEST_F(HttpSessionTest, ATaskKeepsItsSessionAliveUntilItsCompletionHasRun) {
     EXPECT_TRUE(drainInFlightWork(10s));
 }
 
+TEST_F(HttpSessionTest, CompletionsOnTheNetworkThreadRunThereAndMayHandOverMore) {
+    // The delegate queue is left alone; each completion runs on the one network thread, which a
+    // completion may hand a next task to, and the session's last reference may go there too.
+    Eventually<std::string> second;
+    std::vector<std::thread::id> threads;
+    bool onDelegateQueue = false;
+    std::string first;
+    {
+        HttpSessionConfiguration c;
+        c.deliverOnNetworkThread = true;
+        auto session = makeSession(c);
+        session->dataTask(get("/hello"), [&, session](Expected<HttpResult, HttpError> r) {
+            first = bodyOf(r);
+            threads.push_back(std::this_thread::get_id());
+            onDelegateQueue = onDelegateQueue || queue.isCurrent();
+            HttpRequest count = get("/count");
+            count.method = "POST";
+            count.body = "four";
+            session->dataTask(std::move(count), [&](Expected<HttpResult, HttpError> r) {
+                threads.push_back(std::this_thread::get_id());
+                onDelegateQueue = onDelegateQueue || queue.isCurrent();
+                second.set(bodyOf(r));
+            });
+        });
+    }
+    EXPECT_EQ(second.wait(), "4");
+    EXPECT_TRUE(drainInFlightWork(10s));
+    EXPECT_EQ(first, "nope");
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0], threads[1]) << "both on the session's network thread";
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_FALSE(onDelegateQueue);
+    EXPECT_EQ(inFlightHttpTasks(), 0u);
+}
+
 // --- draining before exit
 
 class DrainTest : public HttpSessionTest {
