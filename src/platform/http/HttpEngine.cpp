@@ -188,6 +188,7 @@ std::optional<Clock::time_point> Engine::launchDue() {
 }
 
 void Engine::start(std::unique_ptr<Transfer> t, const std::string& noProxy) {
+    t->connections = &connections_;
     if (auto ready = setUp(*t, noProxy); !ready) {
         deliver(std::move(t), Unexpected(std::move(ready).error()));
         return;
@@ -201,6 +202,8 @@ void Engine::start(std::unique_ptr<Transfer> t, const std::string& noProxy) {
 
 void Engine::launch(std::unique_ptr<Transfer> t) {
     t->touch();
+    // Right before the transfer may pick a kept connection: it finds the stale ones dead.
+    connections_.shutStale(Clock::now(), reuseIdleConnectionsBelow());
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
         deliver(std::move(t), Unexpected(HttpError::withCode(HttpError::unknown)));
         return;
@@ -222,6 +225,9 @@ void Engine::collectFinished() {
             finish(t, HttpError::withCode(HttpError::dataLengthExceedsMaximum));
         } else if (rc == CURLE_WRITE_ERROR && t->writeFailed) {
             finish(t, HttpError::withCode(HttpError::cannotWriteToFile));
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK && t->resendRefused) {
+            // The connection died under the request, which is not sent again.
+            finish(t, HttpError::withCode(HttpError::networkConnectionLost));
         } else {
             finish(t, errorFromCurl(rc));
         }
@@ -256,6 +262,7 @@ Clock::time_point Engine::expireIdle(Clock::time_point now) {
 
 void Engine::finish(Transfer* raw, std::optional<HttpError> error) {
     curl_multi_remove_handle(multi_, raw->easy);
+    connections_.release(raw->heldConnection);
     auto it = std::find_if(active_.begin(), active_.end(),
                            [raw](const auto& p) { return p.get() == raw; });
     if (it == active_.end()) return;

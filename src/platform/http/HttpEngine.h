@@ -53,6 +53,9 @@ class Engine {
     // burst of tasks costs one wake-up.
     void wake();
 
+    // Declared before the multi handle: its clean-up closes the connections still kept, through
+    // this record.
+    IdleConnections connections_;  // network thread only (and the destructor)
     CURLM* multi_;
     FileDescriptor wakeFd_;
     // Wakes the thread's poll when the next waiting request is to be set going; network thread

@@ -219,13 +219,30 @@ int onSeekBody(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-// libcurl calls this when the connection is ready and nothing of the request has been sent. A
-// request with a due time set going shortly before it is held here until then, asleep on an
+// libcurl calls this when the connection is ready and nothing of the request has been sent,
+// again for each redirect, and again when it sends the same request once more by itself: after a
+// reused connection died before any byte of the answer came. The server may well have acted on
+// that request, so only GET and HEAD, which change nothing, may go again; any other request fails
+// as a lost connection does, and its caller's own rules decide whether it is sent again. (Bodies
+// need not be rewound for that resend: libcurl sends a body given in memory, and an empty one,
+// again as they are.)
+//
+// A request with a due time set going shortly before it is held here until then, asleep on an
 // absolute deadline (the network thread runs without timer slack, so the wake-up is on time):
 // only building and sending the request is left after it. The hold is at most the lead the
 // engine launches with.
-int onConnectionReady(void* user, char*, char*, int, int) {
-    const auto* t = static_cast<const Transfer*>(user);
+int onConnectionReady(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
+    auto* t = static_cast<Transfer*>(user);
+    long redirects = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (++t->requestsReadied > redirects + 1 && !t->mayBeResent) {
+        t->resendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (t->connections != nullptr) {
+        t->connections->take(t->heldConnection, peerIp, localIp, peerPort, localPort);
+    }
+    if (!t->request.notBefore) return CURL_PREREQFUNC_OK;
     const auto since = t->request.notBefore->time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
     timespec due{};
@@ -403,13 +420,21 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    if (request.notBefore) {
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnectionReady);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-    }
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnectionReady);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    if (t.connections != nullptr) t.connections->watch(e);
+    // libcurl's own bound on reuse counts whole seconds of idleness and refuses more than the
+    // value given: the engine's finer one (see IdleConnections) comes first, this one backs it.
+    const auto reuseBelow = reuseIdleConnectionsBelow();
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     std::max(0L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(
+                                                        reuseBelow)
+                                                        .count()) -
+                                      1));
 
     const std::string& method = request.method;
     const bool hasBody = request.bodyFile || !request.body.empty();
+    t.mayBeResent = method == "HEAD" || (method == "GET" && !hasBody);
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !hasBody) {

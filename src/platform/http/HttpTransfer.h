@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/HttpConnections.h"
 #include "platform/http/HttpSession.h"
 
 namespace orvil::platform::detail {
@@ -45,6 +46,14 @@ struct Transfer {
     bool isDownload = false;
 
     CURL* easy = nullptr;
+    // The engine's record of its connections (set before setUp), and this task's hold on one.
+    IdleConnections* connections = nullptr;
+    IdleConnections::Hold heldConnection;
+    // Requests libcurl has readied a connection for: more than one beyond its redirects is a
+    // resend of its own.
+    long requestsReadied = 0;
+    bool mayBeResent = false;  // GET and HEAD only
+    bool resendRefused = false;
     CURLU* url = nullptr;  // the request's URL as parsed once, handed to libcurl as it is
     curl_slist* headerList = nullptr;
     std::size_t bodyOffset = 0;           // read position in request.bodyFile
