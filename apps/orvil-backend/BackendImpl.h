@@ -109,8 +109,13 @@ class Backend::Impl {
     // Every body goes out as given, with its length. cpp-httplib would otherwise compress any
     // JSON or text body for a client that accepts compression, with brotli at its slowest
     // setting: milliseconds for each small answer and seconds for a large scripted body.
-    static void setBody(httplib::Response& res, std::string text, const std::string& type);
-    static void sendJson(httplib::Response& res, const json& body);
+    // `whole`, when given, is told `true` when all of the body but its last byte has been
+    // written out, so that no client can have read it whole before, and `false` again should
+    // that last byte then fail; it is not told anything for an answer cut short earlier.
+    static void setBody(httplib::Response& res, std::string text, const std::string& type,
+                        std::function<void(bool)> whole = {});
+    static void sendJson(httplib::Response& res, const json& body,
+                         std::function<void(bool)> whole = {});
 
     // ---- the identifier table (IdentifierTable.cpp) ----
 

@@ -177,7 +177,7 @@ void Backend::Impl::handleDownload(const httplib::Request& req, httplib::Respons
         res.set_header("Connection", "close");
     std::string replyId = req.matches.size() > 1 ? req.matches[1].str() : std::string();
     json answer;
-    std::optional<std::pair<std::int64_t, json>> delivery;
+    bool ready = false;
     {
         platform::MutexLock lock(mutex);
         auto it = replies.find(replyId);
@@ -192,21 +192,34 @@ void Backend::Impl::handleDownload(const httplib::Request& req, httplib::Respons
                 answer = errorEnvelope(500, "the answer could not be made: " + reply.error);
             } else {
                 answer = {{"code", 0}, {"data", reply.resultText}};
-                if (!reply.delivered) {
-                    reply.delivered = true;
-                    delivery = std::make_pair(
-                        reply.chatSeq,
-                        json{{"replyId", replyId},
-                             {"delivered", true},
-                             {"polls", reply.polls},
-                             {"resultText", json::parse(reply.resultText)["resultText"]}});
-                }
+                ready = true;
             }
         }
     }
     if (answer["code"] == 410) note("downLoad", 410, "unknown reply id \"" + replyId + "\"");
-    if (delivery) log.update("chat", delivery->first, delivery->second, "delivery", now());
-    respond(fault, req, res, [&](httplib::Response& r) { sendJson(r, answer); });
+    // The answer counts as delivered once it has been written out whole: a fetch whose answer
+    // is cut short or lost has not delivered it, and a later fetch still may.
+    auto whole = [this, replyId](bool written) {
+        std::optional<std::pair<std::int64_t, json>> change;
+        {
+            platform::MutexLock lock(mutex);
+            auto it = replies.find(replyId);
+            if (it == replies.end() || it->second.delivered == written) return;
+            Reply& reply = it->second;
+            reply.delivered = written;
+            json fields{{"delivered", written}};
+            if (written) {
+                fields["polls"] = reply.polls;
+                fields["resultText"] = json::parse(reply.resultText)["resultText"];
+            }
+            change = std::make_pair(reply.chatSeq, std::move(fields));
+        }
+        change->second["replyId"] = replyId;
+        log.update("chat", change->first, change->second, "delivery", now());
+    };
+    respond(fault, req, res, [&](httplib::Response& r) {
+        sendJson(r, answer, ready ? std::function<void(bool)>(whole) : std::function<void(bool)>());
+    });
 }
 
 }  // namespace orvil::backend

@@ -64,22 +64,33 @@ void Backend::Impl::respond(const std::optional<Fault>& fault, const httplib::Re
     ordinary(res);
 }
 
-void Backend::Impl::setBody(httplib::Response& res, std::string text, const std::string& type) {
+void Backend::Impl::setBody(httplib::Response& res, std::string text, const std::string& type,
+                            std::function<void(bool)> whole) {
     if (text.empty()) {  // nothing to compress; a provider of length 0 would never finish
         res.set_content(std::string(), type);
+        if (whole) whole(true);
         return;
     }
     auto body = std::make_shared<const std::string>(std::move(text));
-    res.set_content_provider(
-        body->size(), type,
-        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return sink.write(body->data() + offset, length);
-        });
+    res.set_content_provider(body->size(), type,
+                             [body, whole = std::move(whole)](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (!whole || offset + length < body->size()) {
+                                     return sink.write(body->data() + offset, length);
+                                 }
+                                 if (length > 1 && !sink.write(body->data() + offset, length - 1))
+                                     return false;
+                                 whole(true);
+                                 if (sink.write(body->data() + body->size() - 1, 1)) return true;
+                                 whole(false);
+                                 return false;
+                             });
 }
 
-void Backend::Impl::sendJson(httplib::Response& res, const json& body) {
+void Backend::Impl::sendJson(httplib::Response& res, const json& body,
+                             std::function<void(bool)> whole) {
     res.status = 200;
-    setBody(res, toJsonText(body), kJson);
+    setBody(res, toJsonText(body), kJson, std::move(whole));
 }
 
 }  // namespace orvil::backend

@@ -58,7 +58,7 @@ class BackendServer : public ::testing::Test {
         backend->setClock([this] { return clock.now(); });
         const auto started = backend->start();
         ASSERT_TRUE(started) << started.error();
-        const int port = *started;
+        port = *started;
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
         client->set_read_timeout(std::chrono::seconds(10));
     }
@@ -102,6 +102,7 @@ class BackendServer : public ::testing::Test {
     FakeClock clock;
     std::unique_ptr<Backend> backend;
     std::unique_ptr<httplib::Client> client;
+    int port = 0;
 };
 
 // ---- chat backend ----
@@ -144,6 +145,26 @@ TEST_F(BackendServer, AnswersAChatAndShowsItDecoded) {
 
     // /inspect over HTTP shows the same.
     EXPECT_EQ(parse(client->Get("/inspect"))["chats"], seen["chats"]);
+}
+
+// An answer whose fetch began but that was not written out whole (the connection dropped, or
+// another answer sent in its place) is not delivered; the fetch that writes it whole is.
+TEST_F(BackendServer, AnAnswerIsDeliveredOnlyWhenWrittenOutWhole) {
+    const json upload = chat(chatForm());
+    ASSERT_EQ(upload["code"], 0) << upload.dump();
+    const std::string replyId = upload["data"];
+    auto chatEntry = [&] { return backend->inspect()["chats"][0]; };
+
+    for (const auto& fault :
+         {Fault::dropped(Endpoint::downLoad), Fault::answer(Endpoint::downLoad, 503, "busy")}) {
+        backend->scriptFault(fault);
+        const json failed = download(replyId);
+        EXPECT_FALSE(failed.is_object() && failed.value("code", -1) == 0) << failed.dump();
+        EXPECT_EQ(chatEntry().value("delivered", false), false);
+    }
+    EXPECT_EQ(download(replyId)["code"], 0);
+    EXPECT_EQ(chatEntry()["delivered"], true);
+    EXPECT_EQ(chatEntry()["polls"], 3);
 }
 
 TEST_F(BackendServer, AcceptsAnEnvelopeSealedByTheProjectsOwnRsaHelper) {

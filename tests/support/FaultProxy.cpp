@@ -110,9 +110,9 @@ struct FaultProxy::State {
             const auto& rule = shape.rules[i];
             if (target.find(rule.pathContains) == std::string::npos) continue;
             const int number = ++ruleCounts[i];
-            const bool due = rule.every <= 0 ? number == rule.first
-                                             : number >= rule.first &&
-                                                   (number - rule.first) % rule.every == 0;
+            const bool due = rule.every <= 0
+                                 ? number == rule.first
+                                 : number >= rule.first && (number - rule.first) % rule.every == 0;
             if (due) {
                 p.fate = rule.fate;
             }
@@ -121,7 +121,8 @@ struct FaultProxy::State {
         if (p.fate == RequestFate::pass && shape.resetChance > 0 &&
             std::uniform_real_distribution<double>(0, 1)(random) < shape.resetChance) {
             if (random() % 2 == 0) {
-                p.resetInRequestAt = static_cast<std::int64_t>(random() % std::max<std::int64_t>(1, requestBytes));
+                p.resetInRequestAt =
+                    static_cast<std::int64_t>(random() % std::max<std::int64_t>(1, requestBytes));
             } else {
                 p.resetInAnswerAt = static_cast<std::int64_t>(random() % 64);
             }
@@ -214,8 +215,8 @@ void FaultProxy::State::serve(int client) {
         int timeoutMs = 1000;
         for (auto* way : {&up, &down}) {
             if (!way->pieces.empty()) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-                    way->pieces.front().first - now);
+                const auto wait =
+                    std::chrono::ceil<std::chrono::milliseconds>(way->pieces.front().first - now);
                 timeoutMs = std::min<int>(timeoutMs, std::max<int>(0, wait.count()));
             }
         }
@@ -225,7 +226,8 @@ void FaultProxy::State::serve(int client) {
             timeoutMs = std::min<int>(timeoutMs, std::max<int>(0, wait.count()));
         }
         // A server that closed while its answer is swallowed leaves the client waiting.
-        pollfd fds[3] = {{client, POLLIN, 0}, {serverOpen ? server : -1, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {client, POLLIN, 0}, {serverOpen ? server : -1, POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (::poll(fds, 3, timeoutMs) < 0 && errno != EINTR) return end(true);
         if (fds[2].revents != 0) return end(true);
 
@@ -255,12 +257,13 @@ void FaultProxy::State::serve(int client) {
                     const std::string target =
                         line.substr(firstSpace + 1, line.rfind(' ') - firstSpace - 1);
                     requestBodyLeft = contentLength(requestHead);
-                    Plan p = plan(target, static_cast<std::int64_t>(requestHead.size()) +
-                                              requestBodyLeft);
+                    Plan p = plan(target,
+                                  static_cast<std::int64_t>(requestHead.size()) + requestBodyLeft);
                     if (p.fate == RequestFate::idleClosed) return end(true);
                     if (p.resetInRequestAt &&
                         *p.resetInRequestAt < static_cast<std::int64_t>(requestHead.size())) {
-                        enqueue(up, requestHead.data(), static_cast<std::size_t>(*p.resetInRequestAt));
+                        enqueue(up, requestHead.data(),
+                                static_cast<std::size_t>(*p.resetInRequestAt));
                         return end(true);
                     }
                     enqueue(up, requestHead.data(), requestHead.size());
@@ -268,8 +271,8 @@ void FaultProxy::State::serve(int client) {
                     requestHead.clear();
                     answering.push_back(p);
                     // Bytes after the head belong to its body (or to the next request).
-                    const std::int64_t body =
-                        std::min<std::int64_t>(requestBodyLeft, static_cast<std::int64_t>(rest.size()));
+                    const std::int64_t body = std::min<std::int64_t>(
+                        requestBodyLeft, static_cast<std::int64_t>(rest.size()));
                     if (answering.back().resetInRequestAt &&
                         *answering.back().resetInRequestAt < requestRead + body) {
                         return end(true);
@@ -283,7 +286,8 @@ void FaultProxy::State::serve(int client) {
                     }
                 } else {
                     const std::int64_t body = std::min<std::int64_t>(
-                        requestBodyLeft, static_cast<std::int64_t>(static_cast<std::size_t>(n) - at));
+                        requestBodyLeft,
+                        static_cast<std::int64_t>(static_cast<std::size_t>(n) - at));
                     if (!answering.empty() && answering.back().resetInRequestAt &&
                         *answering.back().resetInRequestAt < requestRead + body) {
                         return end(true);
@@ -328,8 +332,8 @@ void FaultProxy::State::serve(int client) {
                         answerHead.resize(headEnd + 4);
                         answerBodyLeft = contentLength(answerHead);
                         if (p.fate == RequestFate::cutHalfway) {
-                            answerPassLeft = static_cast<std::int64_t>(answerHead.size()) +
-                                             answerBodyLeft / 2;
+                            answerPassLeft =
+                                static_cast<std::int64_t>(answerHead.size()) + answerBodyLeft / 2;
                         }
                         if (answerBodyLeft == 0) answerDone = true;
                     }
@@ -341,8 +345,10 @@ void FaultProxy::State::serve(int client) {
                 }
                 std::size_t pass = swallowing ? 0 : take;
                 bool reset = false;
-                if (p.resetInAnswerAt && answerSeen + static_cast<std::int64_t>(take) > *p.resetInAnswerAt) {
-                    pass = static_cast<std::size_t>(std::max<std::int64_t>(0, *p.resetInAnswerAt - answerSeen));
+                if (p.resetInAnswerAt &&
+                    answerSeen + static_cast<std::int64_t>(take) > *p.resetInAnswerAt) {
+                    pass = static_cast<std::size_t>(
+                        std::max<std::int64_t>(0, *p.resetInAnswerAt - answerSeen));
                     reset = true;
                 }
                 bool cut = false;

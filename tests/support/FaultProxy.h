@@ -23,8 +23,8 @@ enum class RequestFate {
 };
 
 // Which requests meet a fate: those whose target contains `pathContains`, counted from 1 among
-// them, from number `first` on, every `every` of them (0: number `first` only). The first rule whose
-// path applies decides.
+// them, from number `first` on, every `every` of them (0: number `first` only). The first rule
+// whose path applies decides.
 struct FateRule {
     std::string pathContains;
     RequestFate fate = RequestFate::pass;

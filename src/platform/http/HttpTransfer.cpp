@@ -427,9 +427,8 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     // value given: the engine's finer one (see IdleConnections) comes first, this one backs it.
     const auto reuseBelow = reuseIdleConnectionsBelow();
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     std::max(0L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(
-                                                        reuseBelow)
-                                                        .count()) -
+                     std::max(0L, static_cast<long>(
+                                      std::chrono::ceil<std::chrono::seconds>(reuseBelow).count()) -
                                       1));
 
     const std::string& method = request.method;

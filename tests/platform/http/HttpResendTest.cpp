@@ -22,8 +22,8 @@
 using namespace orvil::platform;
 using namespace std::chrono_literals;
 using orvil::testing::Eventually;
-using orvil::testing::FaultProxy;
 using orvil::testing::FateRule;
+using orvil::testing::FaultProxy;
 using orvil::testing::LinkShape;
 using orvil::testing::LoopbackServer;
 using orvil::testing::RequestFate;
@@ -155,8 +155,8 @@ TEST_F(HttpResendTest, ConnectionsIdleLongerThanTheBoundAreNotReused) {
             request.method = "POST";
             request.body = "n=" + std::to_string(sent);
             const auto result = send(*session, request);
-            EXPECT_TRUE(result) << "after a gap of " << gap.count() << " ms: "
-                                << (result ? "" : result.error().localizedDescription);
+            EXPECT_TRUE(result) << "after a gap of " << gap.count()
+                                << " ms: " << (result ? "" : result.error().localizedDescription);
             ++sent;
         }
         EXPECT_EQ(arrivals(path), sent);
