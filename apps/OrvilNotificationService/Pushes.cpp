@@ -33,8 +33,9 @@ class ShownContent {
     std::optional<platform::NotificationContent> content_ ORVIL_GUARDED_BY(mutex_);
 };
 
+// `why` starts with "not delivered" or "not confirmed" (its answer lost: the server may have it).
 void sayUndelivered(const std::string& why) {
-    std::cerr << kProgram << ": the push report was not delivered: " << why << std::endl;
+    std::cerr << kProgram << ": the push report was " << why << std::endl;
 }
 
 // The services whose report is on its way. Never destroyed: outcomes come from the report

@@ -129,12 +129,42 @@ void NotificationService::setDownloadTimeLimit(std::chrono::milliseconds limit) 
     downloadTimeLimit_ = limit;
 }
 
+namespace {
+
+// Failures that leave before a byte of the request could reach the server; after any other (a
+// connection lost, a time-out) the server may well have the report, only its answer is missing.
+bool failedBeforeSending(int code) {
+    using E = platform::HttpError;
+    switch (code) {
+        case E::badURL:
+        case E::unsupportedURL:
+        case E::cannotFindHost:
+        case E::cannotConnectToHost:
+        case E::notConnectedToInternet:
+        case E::secureConnectionFailed:
+        case E::serverCertificateUntrusted:
+        case E::fileDoesNotExist:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* verdict(bool mayHaveArrived) {
+    return mayHaveArrived ? "not confirmed: " : "not delivered: ";
+}
+
+}  // namespace
+
 std::optional<std::string> NotificationService::reportUnderWay() const {
     platform::MutexLock lock(mutex_);
     if (!reportUnderWay_) return std::nullopt;
     const std::string url = arriveRequest_ ? arriveRequest_->url : std::string();
-    return "POST " + url + ": " + lastSendError_.value_or("no answer yet") + " (" +
-           std::to_string(reportSends_) + (reportSends_ == 1 ? " send)" : " sends)");
+    // A send whose moment has come is on its way, and may be at the server already.
+    const bool mayHaveArrived = mayHaveArrived_ || std::chrono::steady_clock::now() >= sendLeaves_;
+    return verdict(mayHaveArrived) + ("POST " + url + ": ") +
+           lastSendError_.value_or("no answer yet") + " (" + std::to_string(reportSends_) +
+           (reportSends_ == 1 ? " send)" : " sends)");
 }
 
 void NotificationService::reportEnded(std::optional<std::string> undelivered) {
@@ -189,6 +219,7 @@ void NotificationService::send(std::optional<std::chrono::steady_clock::time_poi
         session = requestSession_;
         request = arriveRequest_;
         ++reportSends_;
+        sendLeaves_ = due.value_or(std::chrono::steady_clock::now());
     }
     if (!session || !request) return;
     request->notBefore = due;
@@ -205,10 +236,13 @@ void NotificationService::reportCompleted(
     if (!result) {
         int sends;
         std::string url;
+        bool mayHaveArrived;
         {
             platform::MutexLock lock(mutex_);
             sends = reportSends_;
             lastSendError_ = result.error().localizedDescription;
+            mayHaveArrived_ = mayHaveArrived_ || !failedBeforeSending(result.error().code);
+            mayHaveArrived = mayHaveArrived_;
             if (arriveRequest_) url = arriveRequest_->url;
         }
         if (sends < kMaxReportSends) {
@@ -218,9 +252,10 @@ void NotificationService::reportCompleted(
             send(platform::sleepUntilShortlyBefore(wait, wait));
             return;
         }
-        const std::string why = "POST " + url + ": " + result.error().localizedDescription + " (" +
-                                std::to_string(sends) + " sends, no more resends)";
-        platform::debugLog("push report not delivered: " + why);
+        const std::string why = verdict(mayHaveArrived) + ("POST " + url + ": ") +
+                                result.error().localizedDescription + " (" + std::to_string(sends) +
+                                " sends, no more resends)";
+        platform::debugLog("push report " + why);
         reportEnded(why);
         return;
     }

@@ -43,8 +43,9 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
     static constexpr std::int64_t kMaxDownloadBytes = 50LL * 1024 * 1024;
 
     // How the arrival report ended: nothing once a send was answered (whatever the answer), else
-    // why it was not delivered. Runs on the report session's queue, or on the entry's thread when
-    // the report cannot be written.
+    // "not delivered: " or, when a send may have reached the server though its answer was lost,
+    // "not confirmed: ", followed by the request and what its sends met. Runs on the report
+    // session's queue, or on the entry's thread when the report cannot be written.
     using ReportOutcome = platform::OnceFunction<void(std::optional<std::string> undelivered)>;
 
     static std::shared_ptr<NotificationService> create();
@@ -55,7 +56,8 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
     // Bounds the attachment download as a whole (the push's time limit and what the platform
     // grants after it), so that a late download cannot linger; none: the session's default.
     void setDownloadTimeLimit(std::chrono::milliseconds limit);
-    // While the report is still on its way: what became of its sends so far.
+    // While the report is still on its way: what became of its sends so far, worded as the
+    // outcome above (a send under way may have reached the server).
     std::optional<std::string> reportUnderWay() const;
 
     // Entry from the platform: returns at once, the work it starts finishes on other threads.
@@ -114,6 +116,9 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
     ReportOutcome reportOutcome_ ORVIL_GUARDED_BY(mutex_);
     bool reportUnderWay_ ORVIL_GUARDED_BY(mutex_) = false;
     std::optional<std::string> lastSendError_ ORVIL_GUARDED_BY(mutex_);
+    // Whether a send that failed may have reached the server first; when the latest send leaves.
+    bool mayHaveArrived_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::chrono::steady_clock::time_point sendLeaves_ ORVIL_GUARDED_BY(mutex_);
     std::optional<std::chrono::milliseconds> downloadTimeLimit_ ORVIL_GUARDED_BY(mutex_);
 };
 

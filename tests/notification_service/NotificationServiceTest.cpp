@@ -562,8 +562,40 @@ TEST_F(NotificationServiceTest, RefusedReportIsResentWithBackOffEightTimesAtMost
     std::vector<std::string> givenUp;
     for (const auto& line : log.lines())
         if (line.rfind("push report not delivered: ", 0) == 0) givenUp.push_back(line);
-    EXPECT_EQ(givenUp, std::vector<std::string>{"push report not delivered: " + *outcomes[0]});
+    EXPECT_EQ(givenUp, std::vector<std::string>{"push report " + *outcomes[0]});
     EXPECT_FALSE(service->reportUnderWay());
+}
+
+// Given up after sends that each reached the server but lost their answer: the server may well
+// have the report, so it is "not confirmed"; a report no send could take anywhere is "not
+// delivered".
+TEST_F(NotificationServiceTest, AGivenUpReportIsNotConfirmedWhenItsAnswersWereLost) {
+    testing::LoopbackServer cutting;
+    cutting->Post(kReportRoute, [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            100, "application/json",
+            [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    });
+    cutting.start();
+    const std::string refused =
+        "http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/";
+    for (const auto& [base, word] : {std::pair{cutting.url("/"), "not confirmed: POST "},
+                                     std::pair{refused, "not delivered: POST "}}) {
+        SCOPED_TRACE(word);
+        testing::ScopedEnv server(platform::config::kPushBaseUrl, base);
+        RecordedWaits waits;
+        auto service = NotificationService::create();
+        std::vector<std::optional<std::string>> outcomes;
+        service->setReportOutcomeHandler(
+            [&](std::optional<std::string> undelivered) { outcomes.push_back(undelivered); });
+        service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 1}}),
+                                                                 recorder_.handler());
+        drain();
+        ASSERT_EQ(outcomes.size(), 1u);
+        ASSERT_TRUE(outcomes[0]);
+        EXPECT_THAT(*outcomes[0], ::testing::StartsWith(word));
+        EXPECT_THAT(*outcomes[0], ::testing::HasSubstr("(8 sends, no more resends)"));
+    }
 }
 
 // What the one running the extension learns of a report still on its way, and once it ended.
@@ -591,8 +623,8 @@ TEST_F(NotificationServiceTest, AReportUnderWaySaysWhatItsSendsMet) {
     service->didReceiveNotificationRequestWithContentHandler(pushWith({{"msgId", 1}}),
                                                              recorder_.handler());
     ASSERT_TRUE(holding.gate.waitArrivals(1));
-    EXPECT_EQ(service->reportUnderWay(),
-              "POST " + holding.url(kReportRoute) + "?osType=2: no answer yet (1 send)");
+    EXPECT_EQ(service->reportUnderWay(), "not confirmed: POST " + holding.url(kReportRoute) +
+                                             "?osType=2: no answer yet (1 send)");
     EXPECT_FALSE(answered);
     holding.gate.open();
     drain();
