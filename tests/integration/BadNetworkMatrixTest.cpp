@@ -116,7 +116,9 @@ const Link kLinks[] = {
                 {kMedia, F::cutHalfway, 1, 0}}),
      {E::failed, E::answered, E::answered},
      false},
-    {"RandomResets", withRandomResets(0.25, 20270103), {E::either, E::either, E::either, E::either},
+    {"RandomResets",
+     withRandomResets(0.25, 20270103),
+     {E::either, E::either, E::either, E::either},
      false},
 };
 
@@ -181,9 +183,8 @@ TEST_P(BadNetworkMatrixTest, EveryQuestionEndsOnceAndNothingIsSentMoreOftenThanI
         // would record batches that look alike.
         std::this_thread::sleep_for(5ms);
         const auto asked = std::chrono::steady_clock::now();
-        session.writeStdin(json{{"intent", i == 0 ? "start" : "continue"}, {"text", question(i)}}
-                               .dump() +
-                           "\n");
+        session.writeStdin(
+            json{{"intent", i == 0 ? "start" : "continue"}, {"text", question(i)}}.dump() + "\n");
         const auto line = session.readStdoutLine(kQuestionBound);
         ASSERT_TRUE(line) << "no dialog within " << kQuestionBound.count() << " s";
         EXPECT_LT(std::chrono::steady_clock::now() - asked, kQuestionBound);
@@ -207,7 +208,9 @@ TEST_P(BadNetworkMatrixTest, EveryQuestionEndsOnceAndNothingIsSentMoreOftenThanI
     for (const auto& chat : seen["chats"]) ++uploads[chat.value("question", "")];
     for (std::size_t i = 0; i < link.questions.size(); ++i) {
         EXPECT_LE(uploads[question(i)], 1) << question(i) << " reached the stand-in twice";
-        if (link.questions[i] == Expect::answered) EXPECT_EQ(uploads[question(i)], 1);
+        if (link.questions[i] == Expect::answered) {
+            EXPECT_EQ(uploads[question(i)], 1);
+        }
     }
     // A failed analytics upload goes out again with the next event, never alone as it was: no
     // batch arrives twice byte for byte.
@@ -233,8 +236,7 @@ TEST_P(BadNetworkMatrixTest, APushIsPrintedInTimeAndReportedWithinItsResends) {
 
         const auto started = std::chrono::steady_clock::now();
         ChildProcess push(ORVIL_NOTIFICATION_SERVICE_PATH,
-                          {"handle", file.string(), "--time-limit", kPushTimeLimit},
-                          environment());
+                          {"handle", file.string(), "--time-limit", kPushTimeLimit}, environment());
         const auto line = push.readStdoutLine(30s);
         ASSERT_TRUE(line) << "no content printed";
         EXPECT_LT(std::chrono::steady_clock::now() - started,
@@ -243,9 +245,10 @@ TEST_P(BadNetworkMatrixTest, APushIsPrintedInTimeAndReportedWithinItsResends) {
         ASSERT_TRUE(content.is_object()) << *line;
         const auto attachments = content.value("attachments", json::array());
         if (withPicture && link.pictureArrives) {
-            EXPECT_EQ(attachments.size(), 1u) << *line << push.wait(30s)->err;
+            EXPECT_EQ(attachments.size(), 1u) << *line;
+        } else if (!withPicture) {
+            EXPECT_TRUE(attachments.empty()) << *line;
         }
-        if (!withPicture) EXPECT_TRUE(attachments.empty()) << *line;
         const auto exit = push.wait(30s);
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->status, 0) << exit->err;

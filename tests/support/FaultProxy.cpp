@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,8 +148,12 @@ void FaultProxy::State::serve(int client) {
         return;
     }
     const int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that stops reading cannot hold a send, and with it the proxy's end, for long.
+    const timeval sendLimit{2, 0};
+    for (const int fd : {client, server}) {
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    }
 
     Delayed up, down;  // client to server, server to client
     auto enqueue = [&](Delayed& way, const char* data, std::size_t size) {

@@ -2,7 +2,8 @@
 // A TCP proxy on 127.0.0.1 that puts a bad link between the programs and one loopback server:
 // latency added each way, a throughput limit, and, request by request, a reset once the request
 // has gone out, an answer that never comes, an answer cut halfway, or resets at random (seeded).
-// It reads just enough HTTP/1.1 (heads and Content-Length) to tell requests and answers apart.
+// It reads just enough HTTP/1.1 (heads and Content-Length) to tell requests and answers apart, one
+// request at a time per connection; answers without a Content-Length are not told apart.
 
 #include <chrono>
 #include <cstdint>
