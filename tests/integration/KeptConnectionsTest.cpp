@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -40,30 +41,33 @@ TEST(KeptConnectionsTest, QuestionsSpacedAroundTheServersKeepAliveAllGetTheirAns
         ChatTestEnvironment env(proxy->baseUrl(), backend.publicKeyBase64());
         platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
         // The gaps between questions, and the poll's wait before each fetch, around 300 ms.
-        const std::chrono::milliseconds gaps[] = {0ms, 40ms, 150ms, 280ms, 330ms, 450ms, 40ms, 320ms};
-        std::chrono::milliseconds pollWait{0};
-        platform::setSleepForTesting([&pollWait](std::chrono::nanoseconds) {
-            std::this_thread::sleep_for(pollWait);
+        const std::chrono::milliseconds gaps[] = {0ms,   40ms,  150ms, 280ms,
+                                                  330ms, 450ms, 40ms,  320ms};
+        std::atomic<std::int64_t> pollWaitMs{0};  // read on the poll's thread
+        platform::setSleepForTesting([&pollWaitMs](std::chrono::nanoseconds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pollWaitMs.load()));
         });
         std::vector<std::string> asked;
         for (std::size_t i = 0; i < std::size(gaps); ++i) {
             std::this_thread::sleep_for(gaps[i]);
-            pollWait = gaps[(i + 3) % std::size(gaps)];
+            pollWaitMs = gaps[(i + 3) % std::size(gaps)].count();
             const std::string question = "Question " + std::to_string(i) + "?";
             asked.push_back(question);
             Eventually<std::optional<std::string>> outcome;
             intents::ChatManager::shared().sendQuestion(
-                question, [&](std::optional<std::string> answer) { outcome.set(std::move(answer)); },
+                question,
+                [&](std::optional<std::string> answer) { outcome.set(std::move(answer)); },
                 [&](intents::ChatFailure failure) {
                     outcome.set("failed: " + failure.errorText().value_or("no error"));
                 });
             const auto answer = outcome.wait(20s);
             ASSERT_TRUE(answer) << question << " never ended";
             EXPECT_NE(answer->value_or("").find(question), std::string::npos)
-                << question << " after a gap of " << gaps[i].count() << " ms: "
-                << answer->value_or("");
+                << question << " after a gap of " << gaps[i].count()
+                << " ms: " << answer->value_or("");
         }
         ASSERT_TRUE(platform::drainInFlightWork(10s));
+        platform::setSleepForTesting(nullptr);  // before the wait it reads goes
         std::map<std::string, int> uploads;
         const auto seen = backend.inspect();
         for (const auto& chat : seen["chats"]) ++uploads[chat.value("question", "")];
