@@ -41,6 +41,11 @@ class HttpResendTest : public ::testing::Test {
             }
             res.set_content("got " + std::to_string(req.body.size()), "text/plain");
         };
+        // A redirect that keeps the method sends the body again: a new request, not a resend.
+        server->Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 307;
+            res.set_header("Location", "/moved-here");
+        });
         server->Post("/.*", count);
         server->Get("/.*", count);
         server.start();
@@ -131,6 +136,25 @@ TEST_F(HttpResendTest, AReusedConnectionResetUnderARequestFailsItUnlessItIsAGet)
         }
         session->invalidateAndCancel();
     }
+}
+
+TEST_F(HttpResendTest, ARedirectThatKeepsTheMethodIsNotAResend) {
+    FaultProxy proxy(server.port(), {});
+    auto session = sessionOnQueue();
+    for (const std::size_t fileBytes : {std::size_t{0}, std::size_t{300'000}}) {
+        SCOPED_TRACE(fileBytes);
+        HttpRequest request;
+        request.url = proxy.baseUrl() + "moved";
+        request.method = "POST";
+        request.headers = {{"Content-Type", "application/octet-stream"}};
+        request.body = "a=b";
+        if (fileBytes > 0) request.bodyFile = bodyFile(fileBytes);
+        const auto result = send(*session, request);
+        ASSERT_TRUE(result) << result.error().localizedDescription;
+        EXPECT_EQ(result->body, "got " + std::to_string(fileBytes > 0 ? fileBytes : 3));
+    }
+    EXPECT_EQ(arrivals("/moved-here"), 2);
+    session->invalidateAndCancel();
 }
 
 // A server that closes connections idle for 300 ms, with its close seen at once or only when a
