@@ -33,9 +33,14 @@ endfunction()
 # --- Man pages: one scdoc source each in docs/man, made into roff and gzipped at build time.
 find_program(ORVIL_SCDOC scdoc)
 find_program(ORVIL_GZIP gzip)
-if(NOT ORVIL_SCDOC OR NOT ORVIL_GZIP)
-    message(FATAL_ERROR "scdoc and gzip make the man pages; scripts/install-deps installs them")
+find_program(ORVIL_SED sed)
+if(NOT ORVIL_SCDOC OR NOT ORVIL_GZIP OR NOT ORVIL_SED)
+    message(FATAL_ERROR "scdoc, gzip and sed make the man pages; scripts/install-deps installs them")
 endif()
+# The examples in the sources are written as they are to be typed: scdoc would take a backslash in
+# them as an escape (a quote's backslash would be lost, one at a line's end would vanish), so every
+# backslash inside a ``` block is doubled before scdoc reads the page.
+set(ORVIL_MAN_EXAMPLES_LITERAL "/^[[:space:]]*```/,/^[[:space:]]*```/s/\\\\/\\\\\\\\/g")
 
 # The bus name of `OrvilIntentsExtension serve`, which its desktop files name.
 set(ORVIL_INTENTS_BUS_NAME ${ORVIL_HOST_BUNDLE_ID}.OrvilIntentsExtension)
@@ -46,6 +51,8 @@ string(CONCAT ORVIL_INSTALL_PREFIXED_SETUP
     "set(ORVIL_INSTALL_WORK \"${staging}/install\")\n"
     "set(ORVIL_SCDOC \"${ORVIL_SCDOC}\")\n"
     "set(ORVIL_GZIP \"${ORVIL_GZIP}\")\n"
+    "set(ORVIL_SED \"${ORVIL_SED}\")\n"
+    "set(ORVIL_MAN_EXAMPLES_LITERAL [==[${ORVIL_MAN_EXAMPLES_LITERAL}]==])\n"
     "set(PROJECT_VERSION \"${PROJECT_VERSION}\")\n"
     "set(ORVIL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")\n"
     "set(ORVIL_DOC_DIR \"${ORVIL_DOC_DIR}\")\n"
@@ -70,8 +77,9 @@ foreach(program IN LISTS ORVIL_PROGRAMS)
     configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.1.scd ${source} @ONLY)
     add_custom_command(
         OUTPUT ${page} ${page}.gz
-        COMMAND sh -c "\"$0\" < \"$1\" > \"$2\" && \"$3\" -9n < \"$2\" > \"$2.gz\""
-                ${ORVIL_SCDOC} ${source} ${page} ${ORVIL_GZIP}
+        COMMAND sh -c "\"$4\" \"$5\" < \"$1\" | \"$0\" > \"$2\" && \"$3\" -9n < \"$2\" > \"$2.gz\""
+                ${ORVIL_SCDOC} ${source} ${page} ${ORVIL_GZIP} ${ORVIL_SED}
+                ${ORVIL_MAN_EXAMPLES_LITERAL}
         DEPENDS ${source}
         COMMENT "Man page ${program}(1)"
         VERBATIM)

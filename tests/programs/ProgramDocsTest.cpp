@@ -163,6 +163,77 @@ TEST_P(ProgramTest, ManPageDocumentsEveryCommandAndOptionOfItsHelp) {
         EXPECT_TRUE(documented.count(name)) << page.filename() << " does not document " << name;
 }
 
+// The ``` blocks of an scdoc source, line by line, as written (less the fence's indentation).
+std::vector<std::vector<std::string>> sourceExamples(const std::string& scd) {
+    std::vector<std::vector<std::string>> blocks;
+    bool inside = false;
+    std::size_t indent = 0;
+    std::istringstream lines(scd);
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && line.compare(start, 3, "```") == 0) {
+            inside = !inside;
+            indent = start;
+            if (inside) blocks.emplace_back();
+        } else if (inside) {
+            blocks.back().push_back(line.substr(std::min(indent, line.size())));
+        }
+    }
+    return blocks;
+}
+
+// What a reader sees of one line of roff set in .nf: its escapes undone.
+std::string roffLineText(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            out += line[i];
+            continue;
+        }
+        const char next = line[++i];
+        if (next == '\\' || next == 'e') {
+            out += '\\';
+        } else if (next == '-') {
+            out += '-';
+        } else if (next == '(' && i + 2 < line.size()) {
+            const std::string name = line.substr(i + 1, 2);
+            out += name == "aq" ? "'" : name == "dq" ? "\"" : "\\(" + name;
+            i += 2;
+        } else if (next != '&') {
+            out += '\\';
+            out += next;
+        }
+    }
+    return out;
+}
+
+// The .nf/.fi blocks of a rendered page, as a reader sees them.
+std::vector<std::vector<std::string>> renderedExamples(const std::string& roff) {
+    std::vector<std::vector<std::string>> blocks;
+    bool inside = false;
+    std::istringstream lines(roff);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == ".nf") {
+            inside = true;
+            blocks.emplace_back();
+        } else if (line == ".fi") {
+            inside = false;
+        } else if (inside && line != ".RS 4" && line != ".RE") {
+            blocks.back().push_back(roffLineText(line));
+        }
+    }
+    return blocks;
+}
+
+// What is pasted from a page is what its source says: no backslash lost (a quote's, a line end's).
+TEST_P(ProgramTest, ManPageExamplesReadAsTheSourceWritesThem) {
+    const auto dir = std::filesystem::path(ORVIL_MAN_DIR);
+    const auto source = sourceExamples(readFile(dir / (std::string(GetParam().name) + ".1.scd")));
+    const auto rendered = renderedExamples(readFile(dir / (std::string(GetParam().name) + ".1")));
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(rendered, source);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) {
                              return std::regex_replace(info.param.name, std::regex("-"), "_");
@@ -226,6 +297,10 @@ TEST(Install, NamesThePrefixItInstallsToAndLinksOnlyToWhatItInstalled) {
                   .find((prefix / "share/doc/orvil/examples/push-payload.json").string()),
               std::string::npos);
     EXPECT_NE(manPageText(pages / "OrvilNotificationService.1.gz").find(activation.string()),
+              std::string::npos);
+    // Its examples keep their backslashes, as the build's pages do.
+    EXPECT_NE(manPageText(pages / "OrvilNotificationService.1.gz")
+                  .find(R"(-d "{\\"subscription\\": $(cat subscription.json))"),
               std::string::npos);
 
     // Every relative link of an installed document leads to an installed file.
