@@ -21,6 +21,7 @@
 #include "SpokenDialog.h"
 #include "chat_client/AIRobotRequertModel.h"
 #include "chat_client/transport/ChatRequest.h"
+#include "common/CommandLine.h"
 #include "common/ProgramVersion.h"
 #include "intents/OrvilIntentsExtension.h"
 #include "platform/base/Expected.h"
@@ -375,7 +376,7 @@ int appExtensionMain(int argc, char** argv) {
         ->add_option("--exit-when-idle", idleSeconds,
                      "Exit after S seconds with no call and no question under way")
         ->option_text("S")
-        ->check(CLI::Range(0.0, 86400.0));
+        ->check(programs::secondsUpTo(86400, true));
     SpeechChoice speech;
     for (auto* speaking : {perform, session, serve}) {
         speaking->add_flag("--speak", speech.speak, "Also speak each dialog, in its language");
@@ -385,12 +386,7 @@ int appExtensionMain(int argc, char** argv) {
             ->option_text("FILE.wav");
     }
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : kExitUsage;
-    }
+    if (auto status = programs::parseCommandLine(app, argc, argv, kExitUsage)) return *status;
 
     std::string problem;
     std::chrono::milliseconds grace{0};

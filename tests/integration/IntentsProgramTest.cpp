@@ -192,7 +192,12 @@ TEST_F(IntentsProgramTest, HelpAndUsageErrors) {
         {{}, 2, "subcommand"},
         {{"perform", "start"}, 2, "--text"},
         {{"perform", "later", "--text", "hi"}, 2, "later"},
-        {{"dance"}, 2, "subcommand"},
+        {{"dance"}, 2, "OrvilIntentsExtension: unknown command 'dance'\n"},
+        {{"perfrom"}, 2, "unknown command 'perfrom'; did you mean 'perform'?"},
+        {{"perform", "start", "--txt", "hi"}, 2, "not expected: --txt hi\n"},
+        {{"serve", "--exit-when-idle", "-1"},
+         2,
+         "--exit-when-idle: must be a number of seconds from 0 to 86400 (is \"-1\")"},
     };
     for (const auto& c : cases) {
         const auto exit = run(c.arguments);

@@ -444,11 +444,17 @@ TEST_F(ProgramTest, CommandLine) {
         const char* arguments;
         const char* mentions;
     };
-    const std::string outOfRange = "--time-limit must be between 0 and 86400 seconds";
+    const std::string outOfRange =
+        "--time-limit: must be a number of seconds more than 0 and at most 86400";
     const Case cases[] = {
         {"", "A subcommand is required"},
-        {"nonsense", "subcommand"},
+        {"nonsense", "unknown command 'nonsense'\n"},
+        {"hadle", "unknown command 'hadle'; did you mean 'handle'?"},
+        {"push regster",
+         "OrvilNotificationService push: unknown command 'regster'; did you mean "
+         "'register'?"},
         {"handle --bogus x", "--bogus"},
+        {"listen --bogus x y", "not expected: --bogus x y\n"},
         {"listen extra", "extra"},
         {"handle --time-limit abc x", "abc"},
         {"handle --time-limit -3 x", outOfRange.c_str()},
@@ -456,6 +462,11 @@ TEST_F(ProgramTest, CommandLine) {
         {"listen --time-limit 86400.5", outOfRange.c_str()},
         {"handle --time-limit 1e10 x", outOfRange.c_str()},
         {"handle --time-limit nan x", outOfRange.c_str()},
+        // push serve is bounded as handle and listen are, and says it the same way.
+        {"push serve --time-limit 0", outOfRange.c_str()},
+        {"push serve --time-limit 86401", outOfRange.c_str()},
+        {"push serve --exit-when-idle 86401",
+         "--exit-when-idle: must be a number of seconds from 0 to 86400 (is \"86401\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);

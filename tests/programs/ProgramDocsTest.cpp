@@ -143,6 +143,23 @@ TEST_P(ProgramTest, VersionNamesTheProjectVersionAndExitsZero) {
     EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
 }
 
+// Help and version text that is lost (a full disk, /dev/full here) is no success; the usage line
+// names the program, not the path it was started by.
+TEST_P(ProgramTest, HelpAndVersionFailWhenTheyCannotBeWritten) {
+    for (const char* flag : {"--help", "--version"}) {
+        SCOPED_TRACE(flag);
+        const auto run = runProgram(
+            "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", GetParam().binary, flag}, {});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(std::string(GetParam().name) + ": cannot write standard output"),
+                  std::string::npos)
+            << run.err;
+    }
+    const auto help = runProgram(GetParam().binary, {"--help"}, {});
+    EXPECT_NE(help.out.find("Usage: " + std::string(GetParam().name) + " "), std::string::npos)
+        << help.out;
+}
+
 TEST_P(ProgramTest, ManPageDocumentsEveryCommandAndOptionOfItsHelp) {
     const auto page = std::filesystem::path(ORVIL_MAN_DIR) / (std::string(GetParam().name) + ".1");
     const std::string roff = readFile(page);
