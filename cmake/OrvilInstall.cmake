@@ -9,6 +9,7 @@ set(ORVIL_SYSTEMD_USER_UNIT_DIR "lib/systemd/user"
     CACHE PATH "Where the systemd user unit goes, relative to the install prefix")
 
 set(ORVIL_PROGRAMS OrvilIntentsExtension OrvilNotificationService orvil-host orvil-backend)
+set(ORVIL_DATA_DIR ${CMAKE_INSTALL_DATAROOTDIR})
 set(ORVIL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvil)
 set(ORVIL_BACKEND_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvil-backend)
 set(staging ${CMAKE_BINARY_DIR}/packaging)
@@ -17,7 +18,7 @@ set(ORVIL_NOTIFICATION_BUS_NAME ${ORVIL_HOST_BUNDLE_ID}.OrvilNotificationService
 # Where the man pages made at build time say things are. The installed pages and unit are made
 # again by the install step for the prefix it installs to (below), so `cmake --install --prefix
 # DIR` names DIR in them.
-foreach(dir DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
+foreach(dir DATA_DIR DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
     cmake_path(ABSOLUTE_PATH ORVIL_${dir} BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX}
                OUTPUT_VARIABLE ORVIL_FULL_${dir})
 endforeach()
@@ -55,6 +56,7 @@ string(CONCAT ORVIL_INSTALL_PREFIXED_SETUP
     "set(ORVIL_MAN_EXAMPLES_LITERAL [==[${ORVIL_MAN_EXAMPLES_LITERAL}]==])\n"
     "set(PROJECT_VERSION \"${PROJECT_VERSION}\")\n"
     "set(ORVIL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")\n"
+    "set(ORVIL_DATA_DIR \"${ORVIL_DATA_DIR}\")\n"
     "set(ORVIL_DOC_DIR \"${ORVIL_DOC_DIR}\")\n"
     "set(ORVIL_BACKEND_DOC_DIR \"${ORVIL_BACKEND_DOC_DIR}\")\n"
     "set(ORVIL_SYSTEMD_USER_UNIT_DIR \"${ORVIL_SYSTEMD_USER_UNIT_DIR}\")\n"

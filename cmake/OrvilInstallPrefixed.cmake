@@ -10,13 +10,13 @@
 #           provider, desktop entry) naming the installed OrvilIntentsExtension and its bus name.
 # The caller sets ORVIL_INSTALL_WORK (a scratch folder of the build tree), ORVIL_SCDOC,
 # ORVIL_GZIP, ORVIL_SED, ORVIL_MAN_EXAMPLES_LITERAL, PROJECT_VERSION and the folders relative to
-# the prefix: ORVIL_BINDIR,
+# the prefix: ORVIL_BINDIR, ORVIL_DATA_DIR,
 # ORVIL_DOC_DIR, ORVIL_BACKEND_DOC_DIR, ORVIL_SYSTEMD_USER_UNIT_DIR, ORVIL_DBUS_SERVICES_DIR,
 # ORVIL_INTENTS_BUS_NAME and ORVIL_NOTIFICATION_BUS_NAME.
 
 function(orvil_install_prefixed)
     cmake_parse_arguments(ARG "" "KIND;INPUT;NAME;DESTINATION" "" ${ARGN})
-    foreach(dir BINDIR DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
+    foreach(dir BINDIR DATA_DIR DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
         cmake_path(ABSOLUTE_PATH ORVIL_${dir} BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
                    NORMALIZE OUTPUT_VARIABLE ORVIL_FULL_${dir})
     endforeach()

@@ -27,6 +27,7 @@
 #include "platform/base/Expected.h"
 #include "platform/base/Mutex.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/http/HttpTempFile.h"
 #include "platform/storage/Config.h"
 #include "platform/terminal/LineEditor.h"
 #include "platform/text/LocalizedStrings.h"
@@ -68,6 +69,9 @@ void runAtProgramEnd() {
         last = std::exchange(exitActions().atProgramEnd, nullptr);
     }
     if (last) last();
+    // However the program ends, it leaves no files: the exit handlers that would remove the HTTP
+    // client's folder are skipped by the ways out that do not wait for the work under way.
+    platform::removePrivateTemporaryFolder();
 }
 
 // --- Settings
@@ -255,11 +259,24 @@ void atProgramEnd(std::function<void()> last) {
     exitActions().atProgramEnd = std::move(last);
 }
 
-std::string unansweredHint() {
+std::string unansweredHint(const std::string& reason) {
+    if (!reason.empty())
+        return std::string(kProgram) + ": the question got no answer: the backend refused it (" +
+               reason + ")";
     const char* log = std::getenv("ORVIL_DEBUG_LOG");
     const bool logging = log != nullptr && std::string_view(log) == "1";
     return std::string(kProgram) + ": the question got no answer; " +
            (logging ? "the debug log above says why" : "run with ORVIL_DEBUG_LOG=1 to see why");
+}
+
+std::optional<std::string> questionWarning(const std::string& text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return std::string(kProgram) + ": the question is empty; it is sent as it stands";
+    if (text.size() > kLongestQuestionBytes)
+        return std::string(kProgram) + ": the question is " + std::to_string(text.size()) +
+               " bytes, longer than the backend takes (" + std::to_string(kLongestQuestionBytes) +
+               " bytes); it is sent as it stands and will likely be refused";
+    return std::nullopt;
 }
 
 bool printLine(const std::string& text) {
@@ -297,9 +314,11 @@ void performIntent(IntentKind kind, std::string text, std::function<void(std::st
         const std::string dialog = result.dialog;
         if (done) done(std::move(result.dialog));
         // The dialog reads the same as on the phone; a person at a terminal is told where to look.
-        if (!result.answered) std::cerr << unansweredHint() << std::endl;
+        if (!result.answered) std::cerr << unansweredHint(result.failureReason) << std::endl;
         speakDialog(dialog);
     };
+    // Every entry point (perform, either session, serve) says the same of such a question.
+    if (auto warning = questionWarning(text)) std::cerr << *warning << std::endl;
     if (kind == IntentKind::start) {
         intents::OrvilIntentStartChat intent;
         intent.text = std::move(text);
@@ -421,7 +440,9 @@ int appExtensionMain(int argc, char** argv) {
             bool gotLine = false;
             text = readLineAfterPrompt(askingDialog(kind), gotLine);
             if (!gotLine) {
-                std::cerr << kProgram << ": no text given\n";
+                // The terminal echoed ^D on the prompt's line: the message starts a line of its
+                // own.
+                std::cerr << "\n" << kProgram << ": no text given\n";
                 return kExitUsage;
             }
         } else {

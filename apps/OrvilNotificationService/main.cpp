@@ -201,10 +201,7 @@ namespace {
 // does the HTTP client's folder of download files, with whatever an unfinished download left.
 void removeFilesAtExit() {
     platform::removeAttachmentStore();
-    if (auto folder = platform::privateTemporaryFolder()) {
-        std::error_code ec;
-        std::filesystem::remove_all(*folder, ec);
-    }
+    platform::removePrivateTemporaryFolder();
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ CLI::App* innermostCommand(CLI::App& app) {
 
 std::string commandPath(CLI::App* command) {
     std::string path;
-    for (auto* c = command; c; c = c->get_parent()) path = c->get_name() + (path.empty() ? "" : " ") + path;
+    for (auto* c = command; c; c = c->get_parent())
+        path = c->get_name() + (path.empty() ? "" : " ") + path;
     return path;
 }
 

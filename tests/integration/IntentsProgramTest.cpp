@@ -257,27 +257,98 @@ TEST_F(IntentsProgramTest, ShortcutsAreListedLocalised) {
     EXPECT_EQ(list["intents"][1]["parameter"]["requestValueDialog"], "p909") << "no text: the key";
 }
 
+// The dialog of a refusal reads as on the phone; stderr says that the backend refused it.
 TEST_F(IntentsProgramTest, PerformPrintsTheDialogAndExitsZero) {
     struct Case {
         const char* intent;
         std::vector<std::string> uploads;
+        std::string result;  // the resultText polled
         std::string dialog;
+        std::string hint;  // on stderr; empty: no hint
     };
+    const std::string refused =
+        "OrvilIntentsExtension: the question got no answer: the backend "
+        "refused it (";
     const Case cases[] = {
-        {"start", {}, "Forty-two"},
-        {"continue", {}, "Forty-two"},
-        {"start", {R"({"code":300})"}, "Please retry again"},
+        {"start", {}, "Forty-two", "Forty-two", ""},
+        {"continue", {}, "Forty-two", "Forty-two", ""},
+        {"start",
+         {R"({"code":300})"},
+         "Forty-two",
+         "Please retry again",
+         refused + "code 300: the question was refused by the content filter)\n"},
+        {"start",
+         {},
+         "errorType=300",
+         "Please retry again",
+         refused + "errorType=300: the answer was refused by the content filter)\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.dialog);
+        SCOPED_TRACE(c.hint);
         backend.scriptUpload(c.uploads);
-        backend.scriptResult({}, resultEnvelope("Forty-two"));
+        backend.scriptResult({}, resultEnvelope(c.result));
         const auto exit = run({"perform", c.intent, "--text", "The answer?"});
         EXPECT_EQ(exit.status, 0) << exit.err;
         EXPECT_EQ(exit.out, c.dialog + "\n");
-        EXPECT_EQ(exit.err.find("got no answer") != std::string::npos,
-                  c.dialog == "Please retry again")
-            << exit.err;
+        if (c.hint.empty())
+            EXPECT_EQ(exit.err.find("got no answer"), std::string::npos) << exit.err;
+        else
+            EXPECT_NE(exit.err.find(c.hint), std::string::npos) << exit.err;
+    }
+}
+
+// An empty question and one longer than the backend takes are sent as they stand (the chat client
+// sends any text), and every entry point says so on stderr.
+TEST_F(IntentsProgramTest, EmptyAndOverlongQuestionsAreSentAndSaidSo) {
+    const std::string empty =
+        "OrvilIntentsExtension: the question is empty; it is sent as it stands\n";
+    const std::string overlong(4 * 1024 * 1024 + 1, 'a');  // one byte past the backend's 4 MiB
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string question;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"perform, empty", {"perform", "start", "--text", ""}, "", "", empty},
+        {"session, empty",
+         {"session"},
+         R"({"intent":"start","text":""})"
+         "\n",
+         "",
+         empty},
+        {"session, blank",
+         {"session"},
+         R"({"intent":"start","text":" "})"
+         "\n",
+         " ",
+         empty},
+        {"session, overlong",
+         {"session"},
+         nlohmann::json{{"intent", "start"}, {"text", overlong}}.dump() + "\n",
+         overlong,
+         "OrvilIntentsExtension: the question is 4194305 bytes, longer than the backend takes "
+         "(4194304 bytes)"},
+        {"session, at the bound",
+         {"session"},
+         nlohmann::json{{"intent", "start"}, {"text", overlong.substr(1)}}.dump() + "\n",
+         overlong.substr(1),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = backend.uploads().size();
+        const auto exit = run(c.arguments, {}, c.input);
+        EXPECT_EQ(exit.status, 0) << exit.err.substr(0, 300);
+        if (c.warning.empty())
+            EXPECT_EQ(exit.err.find("the question is"), std::string::npos) << exit.err;
+        else
+            EXPECT_NE(exit.err.find(c.warning), std::string::npos) << exit.err.substr(0, 300);
+        const auto uploads = backend.uploads();
+        ASSERT_EQ(uploads.size(), before + 1);
+        EXPECT_TRUE(nlohmann::json::parse(uploads.back().fields.at("content"))["input_txt"] ==
+                    c.question);
     }
 }
 
@@ -350,13 +421,18 @@ TEST_F(IntentsProgramTest, AnalyticsServerThatNeverAnswersHoldsTheExitOnlyForThe
     backend.release();
 }
 
+// The upload is still held when the grace period ends: the program leaves without it, and still
+// removes its private temporary folder.
 TEST_F(IntentsProgramTest, SignalsDrainWithinTheGracePeriodThenExitWithTheSignalStatus) {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
+        const auto tmp = home.path() / ("tmp-" + std::to_string(signal));
+        std::filesystem::create_directory(tmp);
         backend.holdUploads();
         const auto uploadsBefore = backend.uploads().size();
-        ChildProcess child(kProgram, {"perform", "start", "--text", "hi"},
-                           environment({{"ORVIL_EXIT_GRACE_SECONDS", "0.5"}}));
+        ChildProcess child(
+            kProgram, {"perform", "start", "--text", "hi"},
+            environment({{"ORVIL_EXIT_GRACE_SECONDS", "0.5"}, {"TMPDIR", tmp.string()}}));
         // Wait until the question is on its way, then interrupt.
         for (int i = 0; i < 3000 && backend.uploads().size() == uploadsBefore; ++i)
             std::this_thread::sleep_for(10ms);
@@ -368,6 +444,7 @@ TEST_F(IntentsProgramTest, SignalsDrainWithinTheGracePeriodThenExitWithTheSignal
         EXPECT_EQ(exit->status, 128 + signal) << exit->err;
         EXPECT_TRUE(exit->out.empty()) << "no dialog for an interrupted question";
         EXPECT_LT(exit->at - sent, 3s);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in TMPDIR";
         backend.release();
     }
 }
@@ -460,12 +537,29 @@ TEST_F(IntentsProgramTest, SessionOnATerminalEditsTheQuestion) {
     EXPECT_EQ(terminal.exitStatus(), 0) << terminal.screen();
 }
 
+// Ctrl-D at perform's prompt: no question; the message has a line of its own, not after the
+// terminal's ^D.
+TEST_F(IntentsProgramTest, PerformPromptEndedByCtrlDSaysSoOnALineOfItsOwn) {
+    TerminalProgram terminal({"perform", "start"}, environment({{"TERM", "xterm"}}));
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.shows("z208 ")) << terminal.screen();
+    ASSERT_TRUE(terminal.editing());
+    terminal.type("\x04");
+    EXPECT_EQ(terminal.exitStatus(), 2) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("\nOrvilIntentsExtension: no text given"), std::string::npos)
+        << terminal.screen();
+    EXPECT_TRUE(backend.uploads().empty());
+}
+
 // Ctrl-C while an answer is awaited says that the work under way is being finished and stops the
 // counter; a second one ends the program at once.
 TEST_F(IntentsProgramTest, SessionOnATerminalInterruptedWhileWaiting) {
+    const auto tmp = home.path() / "tmp";
+    std::filesystem::create_directory(tmp);
     backend.holdUploads();
-    TerminalProgram terminal({"session"},
-                             environment({{"TERM", "xterm"}, {"ORVIL_EXIT_GRACE_SECONDS", "60"}}));
+    TerminalProgram terminal({"session"}, environment({{"TERM", "xterm"},
+                                                       {"ORVIL_EXIT_GRACE_SECONDS", "60"},
+                                                       {"TMPDIR", tmp.string()}}));
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.shows("z208 ")) << terminal.screen();
     ASSERT_TRUE(terminal.editing());
@@ -477,6 +571,7 @@ TEST_F(IntentsProgramTest, SessionOnATerminalInterruptedWhileWaiting) {
     EXPECT_FALSE(terminal.exitStatus(100ms).has_value()) << "the held upload is still drained";
     terminal.type("\x03");
     EXPECT_EQ(terminal.exitStatus(10s), 128 + SIGINT) << terminal.screen();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in TMPDIR by the second Ctrl-C";
     backend.release();
 }
 

@@ -315,6 +315,13 @@ TEST(Install, NamesThePrefixItInstallsToAndLinksOnlyToWhatItInstalled) {
               std::string::npos);
     EXPECT_NE(manPageText(pages / "OrvilNotificationService.1.gz").find(activation.string()),
               std::string::npos);
+    // The launcher's files are named where they are installed.
+    for (const char* file :
+         {"share/krunner/dbusplugins/orvil.desktop", "share/applications/orvil.desktop",
+          "share/dbus-1/services/com.kelmo.orvil.OrvilIntentsExtension.service"})
+        EXPECT_NE(manPageText(pages / "OrvilIntentsExtension.1.gz").find((prefix / file).string()),
+                  std::string::npos)
+            << file;
     // Its examples keep their backslashes, as the build's pages do.
     EXPECT_NE(manPageText(pages / "OrvilNotificationService.1.gz")
                   .find(R"(-d "{\\"subscription\\": $(cat subscription.json))"),
