@@ -256,6 +256,31 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(kPrograms),
                              return std::regex_replace(info.param.name, std::regex("-"), "_");
                          });
 
+// Without a session bus (no address, no runtime folder) the commands that need one say so and how
+// one is reached, not sd-bus's "No medium found".
+TEST(NoSessionBus, IsSaidWithHowToReachOne) {
+    orvil::testing::TempHome home;
+    ASSERT_EQ(
+        runProgram(ORVIL_HOST_BINARY, {"setup"}, {{"ORVIL_HOME", home.path().string()}}).status, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {ORVIL_INTENTS_EXTENSION_BINARY, "serve"},
+        {ORVIL_NOTIFICATION_SERVICE_BINARY, "push", "register"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> arguments{"-u", "DBUS_SESSION_BUS_ADDRESS", "-u",
+                                           "XDG_RUNTIME_DIR"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const auto run =
+            runProgram("/usr/bin/env", arguments, {{"ORVIL_HOME", home.path().string()}});
+        EXPECT_NE(run.status, 0);
+        for (const char* words :
+             {"no D-Bus session bus was found", "DBUS_SESSION_BUS_ADDRESS", "dbus-run-session"})
+            EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("No medium found"), std::string::npos) << run.err;
+    }
+}
+
 TEST(BackendUserUnit, PassesSystemdAnalyzeVerify) {
     const std::string analyze = ORVIL_SYSTEMD_ANALYZE;
     if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
