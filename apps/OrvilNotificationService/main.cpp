@@ -263,6 +263,11 @@ Expected<std::string, std::string> readPayloadText(const std::string& file) {
 }
 
 int handle(const std::string& file, const PushOptions& options, const std::string& keepDirectory) {
+    // A person at a terminal would otherwise wait on a prompt that never shows.
+    if (file == "-" && ::isatty(STDIN_FILENO) == 1)
+        std::cerr << kProgram
+                  << ": reading a push payload from standard input (end it with Ctrl-D; or give "
+                     "FILE)\n";
     auto text = readPayloadText(file);
     if (!text) {
         std::cerr << kProgram << ": cannot read the push payload from "

@@ -190,6 +190,23 @@ TEST_F(ProgramTest, ReportNamesTheSystemLanguageAsTheServerKnowsIt) {
     }
 }
 
+// handle with no FILE on a terminal says what it waits for; from a pipe or a file it says nothing.
+TEST_F(ProgramTest, HandleOnATerminalSaysItReadsStandardInput) {
+    const std::string said = "reading a push payload from standard input (end it with Ctrl-D";
+    const fs::path err = home_.path() / "terminal-stderr.txt";
+    // script(1) gives the program a terminal as standard input; the payload and a Ctrl-D are
+    // typed on it.
+    const std::string command =
+        "printf '%s\\n\\004' '{\"aps\":{\"alert\":\"b\"}}' | script -qec \"" +
+        std::string(ORVIL_NOTIFICATION_SERVICE_PROGRAM) + " handle 2>" + err.string() +
+        "\" /dev/null >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(readFile(err).find(said), std::string::npos) << readFile(err);
+    const auto piped = runProgram("handle < " + writePayload(R"({"aps":{"alert":"b"}})").string());
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.err.find(said), std::string::npos) << piped.err;
+}
+
 TEST_F(ProgramTest, KeepsAttachmentsOnlyWhereAskedTo) {
     const auto payload =
         writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":"x","picUrl":")" +
