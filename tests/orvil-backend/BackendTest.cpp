@@ -560,7 +560,8 @@ TEST_F(BackendServer, OversizedBodiesAndUnknownRoutesGetAnEnvelope) {
     auto bigChat = client->Post(
         "/v5/chatgpt", httplib::MultipartFormDataItems{{"sign", std::string(2000, 's'), "", ""}});
     ASSERT_TRUE(bigChat);
-    EXPECT_EQ(parse(bigChat)["code"], 400);
+    EXPECT_EQ(bigChat->status, 413);
+    EXPECT_EQ(parse(bigChat)["code"], 413) << "the code is the HTTP status";
 
     auto unknown = client->Get("/v5/nothing");
     EXPECT_EQ(unknown->status, 404);
@@ -590,7 +591,7 @@ TEST_F(BackendServer, RefusesToListenBeyondLoopbackUnlessAllowed) {
     Backend other(options);
     const auto started = other.start("0.0.0.0", 0);
     ASSERT_FALSE(started);
-    EXPECT_THAT(started.error(), HasSubstr("not a loopback address"));
+    EXPECT_THAT(started.error(), HasSubstr("not a loopback address: give --allow-remote"));
 }
 
 // ---- forwarding to a chat-completions server ----
@@ -686,6 +687,26 @@ TEST_F(ForwardingBackend, ForwardsTheConversationAndAnswersWhenTheModelHas) {
     EXPECT_EQ(request["messages"][2], json({{"role", "assistant"}, {"content", "Hello"}}));
     EXPECT_EQ(request["messages"][3], json({{"role", "user"}, {"content", form.question}}));
     EXPECT_EQ(model.authorization(), "Bearer sk-test");
+}
+
+// No model server at the address: the poll ends with the whole reason.
+TEST_F(BackendServer, AnUnreachableModelServerIsNamedInWholeWords) {
+    startWith([](Backend::Options& o) {
+        OpenAiOptions openai;
+        openai.baseUrl =
+            "http://127.0.0.1:" + std::to_string(orvil::testing::closedLoopbackPort()) + "/v1";
+        o.openai = openai;
+    });
+    std::string replyId = chat(chatForm())["data"];
+    json answer;
+    for (int i = 0; i < 500; ++i) {
+        answer = download(replyId);
+        if (answer["code"] != 409) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_THAT(answer["msg"].get<std::string>(),
+                HasSubstr("model request failed: the connection could not be made (nothing "
+                          "listens there, or it was refused)"));
 }
 
 TEST_F(ForwardingBackend, AFailedModelRequestEndsThePoll) {

@@ -64,4 +64,7 @@ class Eventually {
     std::optional<T> value_;
 };
 
+// A loopback port that was free a moment ago: nothing listens there, so a connection is refused.
+int closedLoopbackPort();
+
 }  // namespace orvil::testing
