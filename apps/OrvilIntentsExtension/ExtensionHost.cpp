@@ -24,6 +24,7 @@
 #include "common/CommandLine.h"
 #include "common/ProgramVersion.h"
 #include "intents/OrvilIntentsExtension.h"
+#include "platform/base/DebugLog.h"
 #include "platform/base/Expected.h"
 #include "platform/base/Mutex.h"
 #include "platform/dispatch/Dispatch.h"
@@ -355,6 +356,7 @@ void requestExit(int status) {
 
 int appExtensionMain(int argc, char** argv) {
     blockExitSignals();
+    platform::setDebugLogProgramName(kProgram);
 
     CLI::App app{
         "The Orvil intents extension: puts a question to the assistant and prints the "

@@ -29,6 +29,7 @@
 #include "common/ProcessStart.h"
 #include "common/ProgramVersion.h"
 #include "notification_service/NotificationService.h"
+#include "platform/base/DebugLog.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpTempFile.h"
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 2);
     // This extension's settings are its own, not the intents extension's.
     platform::Defaults::setStandardSuiteName(platform::kNotificationServiceSuiteName);
+    platform::setDebugLogProgramName(kProgram);
     CLI::App app{
         "The Orvil notification service extension. The command line plays the platform: it "
         "hands over push payloads and prints the notification content shown to the user, and "

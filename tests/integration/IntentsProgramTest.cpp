@@ -667,7 +667,9 @@ TEST_F(IntentsProgramBackendTest, AFailedQuestionIsExplainedOnStderrOnly) {
          {{"ORVIL_CHAT_PUBLIC_KEY", TestRsaKey::shared().publicKeyBase64()},
           {"ORVIL_DEBUG_LOG", "1"}},
          "Please retry again",
-         {"request failed: POST " + server.baseUrl() + "v5/chatgpt: answered HTTP 200: ",
+         // Each debug-log line names the program that wrote it.
+         {"\nOrvilIntentsExtension: request failed: POST " + server.baseUrl() +
+              "v5/chatgpt: answered HTTP 200: ",
           "does not decrypt with the backend's key", hint + "the debug log above says why\n"}},
         {"another backend's key",
          {{"ORVIL_CHAT_PUBLIC_KEY", TestRsaKey::shared().publicKeyBase64()}},

@@ -190,6 +190,24 @@ TEST_F(ProgramTest, ReportNamesTheSystemLanguageAsTheServerKnowsIt) {
     }
 }
 
+// With the debug log on, a picture that is not downloaded says why, on a line that names the
+// program; the content is as ever.
+TEST_F(ProgramTest, DebugLogSaysWhyThePictureIsMissingAndNamesTheProgram) {
+    testing::ScopedEnv debugLog("ORVIL_DEBUG_LOG", "1");
+    const auto payload = writePayload(
+        R"({"aps":{"alert":"b","mutable-content":1},"msgId":1,"picUrl":"file:///etc/hosts"})");
+    const ProgramRun result = runProgram("handle " + payload.string());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("OrvilNotificationService: picture not downloaded: "
+                              "\"file:///etc/hosts\" is not an http or https URL"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("OrvilNotificationService: Response Data============="),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(shownContent(result).find("attachments")->asArray()->empty());
+}
+
 // handle with no FILE on a terminal says what it waits for; from a pipe or a file it says nothing.
 TEST_F(ProgramTest, HandleOnATerminalSaysItReadsStandardInput) {
     const std::string said = "reading a push payload from standard input (end it with Ctrl-D";

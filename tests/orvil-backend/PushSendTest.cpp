@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "LoopbackServer.h"
 #include "PushServiceStandIn.h"
 #include "TestSupport.h"
 #include "crypto/WebPush.h"

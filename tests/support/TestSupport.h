@@ -64,7 +64,4 @@ class Eventually {
     std::optional<T> value_;
 };
 
-// A loopback port that was free a moment ago: nothing listens there, so a connection is refused.
-int closedLoopbackPort();
-
 }  // namespace orvil::testing

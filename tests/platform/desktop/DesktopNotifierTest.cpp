@@ -61,6 +61,10 @@ TEST(DesktopNotification, SummaryBodyAndHints) {
                   (std::vector<std::pair<std::string, std::string>>{{"desktop-entry", "orvil"}}));
     }
 
+    // No title: the summary is the app's name, not an empty line.
+    EXPECT_EQ(DesktopNotifier::notificationFor({}, false, std::nullopt, std::nullopt).summary,
+              "Orvil");
+
     const auto withMedia = DesktopNotifier::notificationFor({}, false, fs::path("/c/a b/p%.png"),
                                                             fs::path("/c/a b/s.mp3"));
     EXPECT_EQ(withMedia.hints, (std::vector<std::pair<std::string, std::string>>{
