@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -612,6 +613,29 @@ class IntentsProgramBackendTest : public ::testing::Test {
 // Against orvil-backend, whose answers show the history they were given: a question put through
 // either intent in a fresh process gets the same dialog, and the follow-up carries the same
 // exchange as its history.
+// The documented example push gets its picture from a plain orvil-backend (no --media folder):
+// the picture is built into the backend.
+TEST_F(IntentsProgramBackendTest, TheExamplePushPayloadGetsItsPictureFromAPlainBackend) {
+    std::ifstream in(ORVIL_EXAMPLE_PUSH_PAYLOAD);
+    std::string example{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string documented = "http://127.0.0.1:8790/";
+    const auto at = example.find(documented);
+    ASSERT_NE(at, std::string::npos) << example;
+    example.replace(at, documented.size(), server.baseUrl());  // the same path, this test's port
+    const auto payload = home.path() / "push-payload.json";
+    std::ofstream(payload) << example;
+
+    const auto exit = runProgram(ORVIL_NOTIFICATION_SERVICE_PATH, {"handle", payload.string()},
+                                 {{"ORVIL_HOME", home.path().string()},
+                                  {"ORVIL_PUSH_BASE_URL", server.baseUrl()},
+                                  {"TMPDIR", home.path().string()}});
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    const auto content = nlohmann::json::parse(exit.out);
+    ASSERT_EQ(content["attachments"].size(), 1u) << exit.out;
+    EXPECT_EQ(content["attachments"][0]["type"], "public.png");
+    EXPECT_EQ(content["title"], "Orvil");
+}
+
 TEST_F(IntentsProgramBackendTest, EitherIntentGivesTheSameDialogAndTheSameHistoryChange) {
     const Environment env = environment();
 

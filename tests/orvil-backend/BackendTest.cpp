@@ -523,6 +523,24 @@ TEST_F(BackendServer, ASecondServerCannotShareTheFirstOnesPort) {
 
 // ---- media, limits, logs ----
 
+// The example push payload's picture is built in: served without a --media folder, and behind a
+// file of the same name in one.
+TEST_F(BackendServer, ServesTheExamplePictureWithoutAMediaFolder) {
+    startWith([](Backend::Options&) {});
+    auto builtIn = client->Get("/media/orvil-push.png");
+    ASSERT_TRUE(builtIn);
+    EXPECT_EQ(builtIn->status, 200);
+    EXPECT_EQ(builtIn->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(builtIn->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(client->Get("/media/other.png")->status, 404) << "only the one picture";
+
+    fs::path media = home.path() / "media";
+    fs::create_directories(media);
+    std::ofstream(media / "orvil-push.png", std::ios::binary) << "mine";
+    startWith([&](Backend::Options& o) { o.mediaDir = media; });
+    EXPECT_EQ(client->Get("/media/orvil-push.png")->body, "mine");
+}
+
 TEST_F(BackendServer, ServesMediaFilesAndNothingOutsideTheirFolder) {
     fs::path media = home.path() / "media";
     fs::create_directories(media / "sub");
