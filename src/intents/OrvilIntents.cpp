@@ -106,9 +106,9 @@ void sendChatMessage(const std::string& text, Resumption then) {
         text,
         [continuation](std::optional<std::string> answer) {
             const bool answered = answer.has_value();
-            continuation->resume({std::move(answer), answered});
+            continuation->resume({std::move(answer), answered, {}});
         },
-        // The failure kind is not shown; only an error text is.
+        // The dialog shows only an error text; a refusal's kind goes to the hint on stderr.
         [continuation](ChatFailure failure) {
             continuation->resume({failure.errorText(), false, refusalReason(failure.kind)});
         });
