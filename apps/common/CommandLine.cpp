@@ -1,7 +1,11 @@
 #include "common/CommandLine.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +147,12 @@ int finishOutput(const std::string& program, int status) {
     const bool failed = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout);
     if (!failed) return status;
     const int error = errno;
+    // A reader that went away (`| head -1`) is an ordinary end, not worth a word; the status says
+    // it as a broken pipe would. The failed write may have been an earlier one, so the pipe is
+    // asked rather than errno.
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    if (error == EPIPE || (::poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0))
+        return 128 + SIGPIPE;
     std::cerr << program << ": cannot write standard output"
               << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
     return status == 0 ? 1 : status;

@@ -28,8 +28,8 @@ CLI::Validator wholeNumberFrom(long long lowest, long long highest);
 CLI::Validator secondsUpTo(double longest, bool zeroAllowed);
 
 // Flushes standard output. `status`, or 1 with a word on standard error when what the program
-// printed could not be written (a full disk, /dev/full, a closed pipe): output that was lost is
-// no success.
+// printed could not be written (a full disk, /dev/full): output that was lost is no success. A
+// reader that went away gets 141, as a broken pipe would, and no word.
 [[nodiscard]] int finishOutput(const std::string& program, int status);
 
 }  // namespace orvil::programs

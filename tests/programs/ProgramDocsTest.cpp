@@ -158,6 +158,18 @@ TEST_P(ProgramTest, HelpAndVersionFailWhenTheyCannotBeWritten) {
     const auto help = runProgram(GetParam().binary, {"--help"}, {});
     EXPECT_NE(help.out.find("Usage: " + std::string(GetParam().name) + " "), std::string::npos)
         << help.out;
+    // A reader that went away before anything was written (`| head` that is done): the status of
+    // a broken pipe, and no word about it.
+    const auto gone = runProgram("/usr/bin/python3",
+                                 {"-c",
+                                  "import os, subprocess, sys\n"
+                                  "r, w = os.pipe()\n"
+                                  "os.close(r)\n"
+                                  "sys.exit(subprocess.call([sys.argv[1], '--help'], stdout=w))\n",
+                                  GetParam().binary},
+                                 {});
+    EXPECT_EQ(gone.status, 141);
+    EXPECT_EQ(gone.err, "");
 }
 
 TEST_P(ProgramTest, ManPageDocumentsEveryCommandAndOptionOfItsHelp) {

@@ -88,6 +88,9 @@ void removePrivateTemporaryFolder() {
         std::filesystem::remove_all(*folder, ec);
     }
     folder.reset();
+    // Nothing is left for the exit handler to remove.
+    std::free(folderForExit);
+    folderForExit = nullptr;
 }
 
 FileDescriptor openUnnamedPrivateTemporaryFile() {
