@@ -118,7 +118,7 @@ CLI::Validator wholeNumberFrom(long long lowest, long long highest) {
                 return {};
             return "must be " + allowed + " (is \"" + text + "\")";
         },
-        "INT from " + std::to_string(lowest) + " to " + std::to_string(highest));
+        std::to_string(lowest) + " to " + std::to_string(highest));
 }
 
 CLI::Validator secondsUpTo(double longest, bool zeroAllowed) {
@@ -137,8 +137,8 @@ CLI::Validator secondsUpTo(double longest, bool zeroAllowed) {
             if (!text.empty() && errno == 0 && *end == '\0' && inRange) return {};
             return "must be " + allowed + " (is \"" + text + "\")";
         },
-        zeroAllowed ? std::string("seconds from 0 to ") + number
-                    : std::string("seconds, more than 0 and at most ") + number);
+        zeroAllowed ? std::string("0 to ") + number
+                    : std::string("more than 0, at most ") + number);
 }
 
 int finishOutput(const std::string& program, int status) {
