@@ -9,6 +9,7 @@ set(ORVIL_SYSTEMD_USER_UNIT_DIR "lib/systemd/user"
     CACHE PATH "Where the systemd user unit goes, relative to the install prefix")
 
 set(ORVIL_PROGRAMS OrvilIntentsExtension OrvilNotificationService orvil-host orvil-backend)
+set(ORVIL_DATA_DIR ${CMAKE_INSTALL_DATAROOTDIR})
 set(ORVIL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvil)
 set(ORVIL_BACKEND_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvil-backend)
 set(staging ${CMAKE_BINARY_DIR}/packaging)
@@ -17,7 +18,7 @@ set(ORVIL_NOTIFICATION_BUS_NAME ${ORVIL_HOST_BUNDLE_ID}.OrvilNotificationService
 # Where the man pages made at build time say things are. The installed pages and unit are made
 # again by the install step for the prefix it installs to (below), so `cmake --install --prefix
 # DIR` names DIR in them.
-foreach(dir DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
+foreach(dir DATA_DIR DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
     cmake_path(ABSOLUTE_PATH ORVIL_${dir} BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX}
                OUTPUT_VARIABLE ORVIL_FULL_${dir})
 endforeach()
@@ -33,9 +34,14 @@ endfunction()
 # --- Man pages: one scdoc source each in docs/man, made into roff and gzipped at build time.
 find_program(ORVIL_SCDOC scdoc)
 find_program(ORVIL_GZIP gzip)
-if(NOT ORVIL_SCDOC OR NOT ORVIL_GZIP)
-    message(FATAL_ERROR "scdoc and gzip make the man pages; scripts/install-deps installs them")
+find_program(ORVIL_SED sed)
+if(NOT ORVIL_SCDOC OR NOT ORVIL_GZIP OR NOT ORVIL_SED)
+    message(FATAL_ERROR "scdoc, gzip and sed make the man pages; scripts/install-deps installs them")
 endif()
+# The examples in the sources are written as they are to be typed: scdoc would take a backslash in
+# them as an escape (a quote's backslash would be lost, one at a line's end would vanish), so every
+# backslash inside a ``` block is doubled before scdoc reads the page.
+set(ORVIL_MAN_EXAMPLES_LITERAL "/^[[:space:]]*```/,/^[[:space:]]*```/s/\\\\/\\\\\\\\/g")
 
 # The bus name of `OrvilIntentsExtension serve`, which its desktop files name.
 set(ORVIL_INTENTS_BUS_NAME ${ORVIL_HOST_BUNDLE_ID}.OrvilIntentsExtension)
@@ -46,8 +52,11 @@ string(CONCAT ORVIL_INSTALL_PREFIXED_SETUP
     "set(ORVIL_INSTALL_WORK \"${staging}/install\")\n"
     "set(ORVIL_SCDOC \"${ORVIL_SCDOC}\")\n"
     "set(ORVIL_GZIP \"${ORVIL_GZIP}\")\n"
+    "set(ORVIL_SED \"${ORVIL_SED}\")\n"
+    "set(ORVIL_MAN_EXAMPLES_LITERAL [==[${ORVIL_MAN_EXAMPLES_LITERAL}]==])\n"
     "set(PROJECT_VERSION \"${PROJECT_VERSION}\")\n"
     "set(ORVIL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")\n"
+    "set(ORVIL_DATA_DIR \"${ORVIL_DATA_DIR}\")\n"
     "set(ORVIL_DOC_DIR \"${ORVIL_DOC_DIR}\")\n"
     "set(ORVIL_BACKEND_DOC_DIR \"${ORVIL_BACKEND_DOC_DIR}\")\n"
     "set(ORVIL_SYSTEMD_USER_UNIT_DIR \"${ORVIL_SYSTEMD_USER_UNIT_DIR}\")\n"
@@ -70,8 +79,9 @@ foreach(program IN LISTS ORVIL_PROGRAMS)
     configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.1.scd ${source} @ONLY)
     add_custom_command(
         OUTPUT ${page} ${page}.gz
-        COMMAND sh -c "\"$0\" < \"$1\" > \"$2\" && \"$3\" -9n < \"$2\" > \"$2.gz\""
-                ${ORVIL_SCDOC} ${source} ${page} ${ORVIL_GZIP}
+        COMMAND sh -c "\"$4\" \"$5\" < \"$1\" | \"$0\" > \"$2\" && \"$3\" -9n < \"$2\" > \"$2.gz\""
+                ${ORVIL_SCDOC} ${source} ${page} ${ORVIL_GZIP} ${ORVIL_SED}
+                ${ORVIL_MAN_EXAMPLES_LITERAL}
         DEPENDS ${source}
         COMMENT "Man page ${program}(1)"
         VERBATIM)

@@ -9,13 +9,14 @@
 #   desktop: INPUT is a desktop file template (D-Bus activation, KRunner runner, search
 #           provider, desktop entry) naming the installed OrvilIntentsExtension and its bus name.
 # The caller sets ORVIL_INSTALL_WORK (a scratch folder of the build tree), ORVIL_SCDOC,
-# ORVIL_GZIP, PROJECT_VERSION and the folders relative to the prefix: ORVIL_BINDIR,
+# ORVIL_GZIP, ORVIL_SED, ORVIL_MAN_EXAMPLES_LITERAL, PROJECT_VERSION and the folders relative to
+# the prefix: ORVIL_BINDIR, ORVIL_DATA_DIR,
 # ORVIL_DOC_DIR, ORVIL_BACKEND_DOC_DIR, ORVIL_SYSTEMD_USER_UNIT_DIR, ORVIL_DBUS_SERVICES_DIR,
 # ORVIL_INTENTS_BUS_NAME and ORVIL_NOTIFICATION_BUS_NAME.
 
 function(orvil_install_prefixed)
     cmake_parse_arguments(ARG "" "KIND;INPUT;NAME;DESTINATION" "" ${ARGN})
-    foreach(dir BINDIR DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
+    foreach(dir BINDIR DATA_DIR DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
         cmake_path(ABSOLUTE_PATH ORVIL_${dir} BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
                    NORMALIZE OUTPUT_VARIABLE ORVIL_FULL_${dir})
     endforeach()
@@ -30,8 +31,14 @@ function(orvil_install_prefixed)
 
     if(ARG_KIND STREQUAL "man")
         configure_file("${ARG_INPUT}" "${output}.scd" @ONLY)
-        execute_process(COMMAND "${ORVIL_SCDOC}" INPUT_FILE "${output}.scd" OUTPUT_FILE "${output}"
+        # The examples' backslashes doubled for scdoc, as at build time (OrvilInstall.cmake).
+        execute_process(COMMAND "${ORVIL_SED}" "${ORVIL_MAN_EXAMPLES_LITERAL}"
+                        INPUT_FILE "${output}.scd" OUTPUT_FILE "${output}.scdoc"
                         RESULT_VARIABLE failed)
+        if(NOT failed)
+            execute_process(COMMAND "${ORVIL_SCDOC}" INPUT_FILE "${output}.scdoc"
+                            OUTPUT_FILE "${output}" RESULT_VARIABLE failed)
+        endif()
         if(NOT failed)
             execute_process(COMMAND "${ORVIL_GZIP}" -9n INPUT_FILE "${output}"
                             OUTPUT_FILE "${output}.gz" RESULT_VARIABLE failed)

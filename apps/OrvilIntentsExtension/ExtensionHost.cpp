@@ -21,11 +21,14 @@
 #include "SpokenDialog.h"
 #include "chat_client/AIRobotRequertModel.h"
 #include "chat_client/transport/ChatRequest.h"
+#include "common/CommandLine.h"
 #include "common/ProgramVersion.h"
 #include "intents/OrvilIntentsExtension.h"
+#include "platform/base/DebugLog.h"
 #include "platform/base/Expected.h"
 #include "platform/base/Mutex.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/http/HttpTempFile.h"
 #include "platform/storage/Config.h"
 #include "platform/terminal/LineEditor.h"
 #include "platform/text/LocalizedStrings.h"
@@ -67,6 +70,9 @@ void runAtProgramEnd() {
         last = std::exchange(exitActions().atProgramEnd, nullptr);
     }
     if (last) last();
+    // However the program ends, it leaves no files: the exit handlers that would remove the HTTP
+    // client's folder are skipped by the ways out that do not wait for the work under way.
+    platform::removePrivateTemporaryFolder();
 }
 
 // --- Settings
@@ -254,11 +260,24 @@ void atProgramEnd(std::function<void()> last) {
     exitActions().atProgramEnd = std::move(last);
 }
 
-std::string unansweredHint() {
+std::string unansweredHint(const std::string& reason) {
+    if (!reason.empty())
+        return std::string(kProgram) + ": the question got no answer: the backend refused it (" +
+               reason + ")";
     const char* log = std::getenv("ORVIL_DEBUG_LOG");
     const bool logging = log != nullptr && std::string_view(log) == "1";
     return std::string(kProgram) + ": the question got no answer; " +
            (logging ? "the debug log above says why" : "run with ORVIL_DEBUG_LOG=1 to see why");
+}
+
+std::optional<std::string> questionWarning(const std::string& text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return std::string(kProgram) + ": the question is empty; it is sent as it stands";
+    if (text.size() > kLongestQuestionBytes)
+        return std::string(kProgram) + ": the question is " + std::to_string(text.size()) +
+               " bytes, longer than the backend takes (" + std::to_string(kLongestQuestionBytes) +
+               " bytes); it is sent as it stands and will likely be refused";
+    return std::nullopt;
 }
 
 bool printLine(const std::string& text) {
@@ -296,9 +315,11 @@ void performIntent(IntentKind kind, std::string text, std::function<void(std::st
         const std::string dialog = result.dialog;
         if (done) done(std::move(result.dialog));
         // The dialog reads the same as on the phone; a person at a terminal is told where to look.
-        if (!result.answered) std::cerr << unansweredHint() << std::endl;
+        if (!result.answered) std::cerr << unansweredHint(result.failureReason) << std::endl;
         speakDialog(dialog);
     };
+    // Every entry point (perform, either session, serve) says the same of such a question.
+    if (auto warning = questionWarning(text)) std::cerr << *warning << std::endl;
     if (kind == IntentKind::start) {
         intents::OrvilIntentStartChat intent;
         intent.text = std::move(text);
@@ -335,6 +356,7 @@ void requestExit(int status) {
 
 int appExtensionMain(int argc, char** argv) {
     blockExitSignals();
+    platform::setDebugLogProgramName(kProgram);
 
     CLI::App app{
         "The Orvil intents extension: puts a question to the assistant and prints the "
@@ -375,7 +397,7 @@ int appExtensionMain(int argc, char** argv) {
         ->add_option("--exit-when-idle", idleSeconds,
                      "Exit after S seconds with no call and no question under way")
         ->option_text("S")
-        ->check(CLI::Range(0.0, 86400.0));
+        ->check(programs::secondsUpTo(86400, true));
     SpeechChoice speech;
     for (auto* speaking : {perform, session, serve}) {
         speaking->add_flag("--speak", speech.speak, "Also speak each dialog, in its language");
@@ -385,12 +407,7 @@ int appExtensionMain(int argc, char** argv) {
             ->option_text("FILE.wav");
     }
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : kExitUsage;
-    }
+    if (auto status = programs::parseCommandLine(app, argc, argv, kExitUsage)) return *status;
 
     std::string problem;
     std::chrono::milliseconds grace{0};
@@ -425,7 +442,9 @@ int appExtensionMain(int argc, char** argv) {
             bool gotLine = false;
             text = readLineAfterPrompt(askingDialog(kind), gotLine);
             if (!gotLine) {
-                std::cerr << kProgram << ": no text given\n";
+                // The terminal echoed ^D on the prompt's line: the message starts a line of its
+                // own.
+                std::cerr << "\n" << kProgram << ": no text given\n";
                 return kExitUsage;
             }
         } else {

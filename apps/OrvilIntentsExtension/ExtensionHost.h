@@ -3,6 +3,7 @@
 // on the main queue, prints their dialogs, lists the shortcuts, and drains in-flight network work
 // before the process ends.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ void onExitSignal(std::function<void()> notice);
 void atProgramEnd(std::function<void()> last);
 
 // Performs one intent. Call on the main queue; `done` runs on the main queue with the dialog.
-// A dialog that tells of a failure is followed by unansweredHint() on stderr.
+// A dialog that tells of a failure is followed by unansweredHint() on stderr; an empty or overlong
+// question is sent as it stands, after questionWarning() on stderr.
 void performIntent(IntentKind kind, std::string text, std::function<void(std::string)> done);
 
 // One line typed at the terminal after `prompt`: edited with `editor` when there is one, else read
@@ -44,8 +46,17 @@ void performIntent(IntentKind kind, std::string text, std::function<void(std::st
 std::optional<std::string> readTerminalLine(const std::string& prompt,
                                             platform::LineEditor* editor);
 
-// The line that says, on stderr, where to see why a question got no answer.
-std::string unansweredHint();
+// The line that says, on stderr, why a question got no answer: the backend's refusal when it
+// refused (`reason`), else where to see why.
+std::string unansweredHint(const std::string& reason = {});
+
+// The largest request body the backend takes (orvil-backend's bound, 4 MiB): a longer question
+// cannot get through with it.
+inline constexpr std::size_t kLongestQuestionBytes = 4 * 1024 * 1024;
+
+// What to tell a person about a question before it is sent as it stands: that it is empty, or
+// longer than the backend takes; nothing for any other question.
+std::optional<std::string> questionWarning(const std::string& text);
 
 // The localised dialog with which the intent asks for a missing text.
 std::string askingDialog(IntentKind kind);

@@ -13,6 +13,7 @@
 
 #include "Program.h"
 #include "PushBus.h"
+#include "common/CommandLine.h"
 #include "platform/base/OnceFunction.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/Timer.h"
@@ -340,13 +341,13 @@ void addPushCommands(CLI::App& app) {
     serveCommand->add_flag("--show", options.show, "Also show each notification on the desktop");
     serveCommand
         ->add_option("--exit-when-idle", options.exitWhenIdleSeconds,
-                     "End after S seconds without a message (for D-Bus activation)")
-        ->check(CLI::NonNegativeNumber);
+                     "End after S seconds without a message (for D-Bus activation), at most 86400")
+        ->check(programs::secondsUpTo(kLongestTimeLimit, true));
     serveCommand
         ->add_option("--time-limit", options.timeLimitSeconds,
                      "Seconds until the platform says the extension's time is running out (for "
-                     "each push)")
-        ->check(CLI::PositiveNumber)
+                     "each push), more than 0 and at most 86400")
+        ->check(programs::secondsUpTo(kLongestTimeLimit, false))
         ->capture_default_str();
 }
 

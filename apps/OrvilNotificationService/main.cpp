@@ -25,9 +25,11 @@
 #include "Program.h"
 #include "PushCommands.h"
 #include "Pushes.h"
+#include "common/CommandLine.h"
 #include "common/ProcessStart.h"
 #include "common/ProgramVersion.h"
 #include "notification_service/NotificationService.h"
+#include "platform/base/DebugLog.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpTempFile.h"
@@ -200,10 +202,7 @@ namespace {
 // does the HTTP client's folder of download files, with whatever an unfinished download left.
 void removeFilesAtExit() {
     platform::removeAttachmentStore();
-    if (auto folder = platform::privateTemporaryFolder()) {
-        std::error_code ec;
-        std::filesystem::remove_all(*folder, ec);
-    }
+    platform::removePrivateTemporaryFolder();
 }
 
 }  // namespace
@@ -265,6 +264,11 @@ Expected<std::string, std::string> readPayloadText(const std::string& file) {
 }
 
 int handle(const std::string& file, const PushOptions& options, const std::string& keepDirectory) {
+    // A person at a terminal would otherwise wait on a prompt that never shows.
+    if (file == "-" && ::isatty(STDIN_FILENO) == 1)
+        std::cerr << kProgram
+                  << ": reading a push payload from standard input (end it with Ctrl-D; or give "
+                     "FILE)\n";
     auto text = readPayloadText(file);
     if (!text) {
         std::cerr << kProgram << ": cannot read the push payload from "
@@ -289,10 +293,12 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 2);
     // This extension's settings are its own, not the intents extension's.
     platform::Defaults::setStandardSuiteName(platform::kNotificationServiceSuiteName);
+    platform::setDebugLogProgramName(kProgram);
     CLI::App app{
         "The Orvil notification service extension. The command line plays the platform: it "
         "hands over push payloads and prints the notification content shown to the user, and "
-        "with --show shows it on the desktop."};
+        "with --show shows it on the desktop.",
+        kProgram};
     app.require_subcommand(1);
     programs::addVersionFlag(app, kProgram);
 
@@ -306,6 +312,7 @@ int main(int argc, char** argv) {
             ->add_option("--time-limit", timeLimit,
                          "Seconds until the platform says the extension's time is running out "
                          "(for each push), more than 0 and at most 86400")
+            ->check(programs::secondsUpTo(kLongestTimeLimit, false))
             ->capture_default_str();
         command->add_option("--keep-attachments", keepDirectory,
                             "Put attachment files in DIR and leave them there");
@@ -331,24 +338,15 @@ int main(int argc, char** argv) {
     addPlatformOptions(listenCommand);
     program::addPushCommands(app);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        // Help and the version are no errors; every usage error is status 2, as getopt tools.
-        const int status = app.exit(error);
-        return status == 0 ? 0 : kExitUsage;
-    }
-    if (!(timeLimit > 0 && timeLimit <= kLongestTimeLimit)) {
-        std::cerr << kProgram << ": --time-limit must be between 0 and 86400 seconds\n";
-        return kExitUsage;
-    }
+    // Help and the version are no errors; every usage error is status 2, as getopt tools.
+    if (auto status = programs::parseCommandLine(app, argc, argv, kExitUsage)) return *status;
     for (auto check : {platform::config::validate, readOwnSettings, checkHome}) {
         if (auto settings = check(); !settings) {
             std::cerr << kProgram << ": bad settings: " << settings.error() << "\n";
             return kExitBadSettings;
         }
     }
-    if (auto status = program::runPushCommand()) return *status;
+    if (auto status = program::runPushCommand()) return programs::finishOutput(kProgram, *status);
     if (show) enableDesktop();
     const PushOptions options{timeLimit};
     if (listenCommand->parsed()) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "ClientErrorText.h"
 #include "platform/base/Mutex.h"
 
 namespace orvil::backend {
@@ -126,7 +127,7 @@ CompletionResult ChatCompletionClient::complete(const ChatContent& content) {
         platform::MutexLock lock(mutex_);
         inFlight_ = nullptr;
     }
-    if (!result) return {false, "model request failed: " + httplib::to_string(result.error())};
+    if (!result) return {false, "model request failed: " + clientErrorText(result.error())};
     if (result->status != 200)
         return {false, "model server answered HTTP " + std::to_string(result->status)};
     auto answer = chatCompletionAnswer(result->body);

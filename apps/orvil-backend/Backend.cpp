@@ -148,7 +148,7 @@ platform::Expected<int, std::string> Backend::start(const std::string& host, int
     if (d.server) return fail("already started");
     if (!d.options.allowRemote && host != "localhost" && !isLoopbackAddress(host))
         return fail("refusing to listen on " + host +
-                    ", which is not a loopback address (allowRemote is off)");
+                    ", which is not a loopback address: give --allow-remote to allow it");
     if (d.options.dataDir.empty()) return fail("no data folder given");
     if (auto keys = loadKeys(); !keys) return fail(keys.error());
     if (d.options.logFile) {

@@ -78,12 +78,14 @@ void Backend::Impl::handleChat(const httplib::Request& req, httplib::Response& r
                                             std::to_string(options.maxBodyBytes) + " bytes"
                              : tooManyParts ? "more than " + std::to_string(kMaxParts) + " parts"
                                             : "malformed multipart/form-data body";
-        json entry{{"verdict", "rejected"}, {"code", 400}, {"reason", reason}};
+        // A body too large gets 413, and its envelope's code says the same.
+        const int code = tooLarge ? 413 : 400;
+        json entry{{"verdict", "rejected"}, {"code", code}, {"reason", reason}};
         auto seq = log.record("chat", entry, now());
-        note("chatgpt", 400, reason, seq);
+        note("chatgpt", code, reason, seq);
         res.set_header("Connection", "close");
         respond(fault, req, res, [&](httplib::Response& r) {
-            sendJson(r, errorEnvelope(400, reason));
+            sendJson(r, errorEnvelope(code, reason));
             if (tooLarge) r.status = 413;
         });
         return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BackendImpl.h"
+#include "BuiltInMedia.h"
 
 namespace orvil::backend {
 
@@ -52,8 +53,15 @@ void Backend::Impl::handleMedia(const httplib::Request& req, httplib::Response& 
         else
             file = candidate;
     }
-    if (!file) note("media", 404, problem + ": \"" + name + "\"");
+    // The example payload's picture is built in, behind the folder's files.
+    const auto builtIn = file ? std::nullopt : builtInMedia(name);
+    if (!file && !builtIn) note("media", 404, problem + ": \"" + name + "\"");
     respond(fault, req, res, [&](httplib::Response& r) {
+        if (builtIn) {
+            r.status = 200;
+            r.set_content(std::string(builtIn->bytes), builtIn->contentType);
+            return;
+        }
         if (!file) {
             r.status = 404;
             setBody(r, toJsonText(errorEnvelope(404, problem)), kJson);

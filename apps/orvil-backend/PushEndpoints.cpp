@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "BackendImpl.h"
+#include "ClientErrorText.h"
 #include "crypto/WebPush.h"
 
 namespace orvil::backend {
@@ -175,8 +176,7 @@ void Backend::Impl::handlePush(const httplib::Request& req, httplib::Response& r
         client.Post(path.empty() ? "/" : path, headers, reinterpret_cast<const char*>(body->data()),
                     body->size(), "application/octet-stream");
     if (!result) {
-        return refuse(502,
-                      "the push service cannot be reached: " + httplib::to_string(result.error()),
+        return refuse(502, "the push service cannot be reached: " + clientErrorText(result.error()),
                       entry);
     }
     entry["status"] = result->status;

@@ -13,6 +13,7 @@
 
 #include "Backend.h"
 #include "RsaKeyPair.h"
+#include "common/CommandLine.h"
 #include "common/ProcessStart.h"
 #include "common/ProgramVersion.h"
 #include "platform/storage/Config.h"
@@ -73,13 +74,14 @@ int main(int argc, char** argv) {
         "orvil-backend: a local stand-in for the chat backend, the analytics server and the "
         "push-report server.\n"
         "Judges every request as the real servers would and shows what arrived at GET /inspect.\n"
-        "The DES key phrase comes from ORVIL_DES_KEY_PHRASE (default 840927kqv)."};
+        "The DES key phrase comes from ORVIL_DES_KEY_PHRASE (default 840927kqv).",
+        "orvil-backend"};
     orvil::programs::addVersionFlag(app, "orvil-backend");
     app.add_option("--host", host, "Address to listen on (loopback unless --allow-remote)")
         ->capture_default_str();
     app.add_option("--port", port, "Port to listen on (0: any free port)")
         ->capture_default_str()
-        ->check(CLI::Range(0, 65535));
+        ->check(orvil::programs::wholeNumberFrom(0, 65535));
     app.add_option("--data", dataDir,
                    "Folder of the RSA key pair, created on first start (default: "
                    "$XDG_STATE_HOME/orvil/backend, else ~/.local/state/orvil/backend)")
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
     app.add_option("--polls-until-ready", options.pollsUntilReady,
                    "Polls an answer needs before it is ready")
         ->capture_default_str()
-        ->check(CLI::Range(1, 100000));
+        ->check(orvil::programs::wholeNumberFrom(1, 100000));
     app.add_option(
         "--openai-base-url", openaiUrl,
         "Forward questions to this OpenAI-compatible server (e.g. http://127.0.0.1:8080/v1)");
@@ -110,18 +112,15 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--model-timeout", modelTimeout, "Seconds to wait for that server")
         ->capture_default_str()
-        ->check(CLI::Range(1, 3600));
+        ->check(orvil::programs::wholeNumberFrom(1, 3600));
     app.add_option("--max-body-bytes", maxBodyBytes, "Largest request body accepted")
         ->capture_default_str()
-        ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30));
+        ->check(orvil::programs::wholeNumberFrom(1, std::int64_t{1} << 30));
     app.add_flag(
         "--allow-remote", options.allowRemote,
         "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : kUsageStatus;
-    }
+    if (auto status = orvil::programs::parseCommandLine(app, argc, argv, kUsageStatus))
+        return *status;
     if (dataDir.empty()) {
         std::fprintf(stderr,
                      "orvil-backend: no folder for the key pair: give --data DIR (HOME is unset "
@@ -170,7 +169,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%s\n", (*keys)->publicKeyBase64().c_str());
-        return 0;
+        return orvil::programs::finishOutput("orvil-backend", 0);
     }
     Backend backend(options);
     if (auto keys = backend.loadKeys(); !keys) {

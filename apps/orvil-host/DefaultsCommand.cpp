@@ -179,7 +179,12 @@ int deleteCommand(platform::Defaults& suite, const std::vector<std::string>& arg
         if (!std::filesystem::remove(suite.path(), ec) || ec) return failure(notFound);
         return 0;
     }
-    if (!suite.objectForKey(args[2])) return failure(notFound);
+    if (!suite.objectForKey(args[2])) {
+        // A suite that exists but lacks the key is told apart from one that does not exist.
+        if (!std::filesystem::exists(suite.path())) return failure(notFound);
+        return failure("The domain/default pair of (" + suite.name() + ", " + args[2] +
+                       ") does not exist.\nDefaults have not been changed.");
+    }
     if (!suite.removeObject(args[2])) return failure("could not write " + suite.path().string());
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "DefaultsCommand.h"
 #include "HostSetup.h"
+#include "common/CommandLine.h"
 #include "common/ProcessStart.h"
 #include "common/ProgramVersion.h"
 
@@ -15,7 +16,8 @@ int main(int argc, char** argv) {
     orvil::programs::ignoreBrokenPipes();
     CLI::App app{
         "Stand-in for the Orvil host application: writes the settings, keychain item and string\n"
-        "tables the extensions read (all under $ORVIL_HOME)."};
+        "tables the extensions read (all under $ORVIL_HOME).",
+        "orvil-host"};
     app.require_subcommand(1);
     orvil::programs::addVersionFlag(app, "orvil-host");
 
@@ -54,12 +56,10 @@ int main(int argc, char** argv) {
     defaultsCommand->prefix_command();  // its arguments ("-bool", "-int" ...) are read below
     defaultsCommand->footer(orvil::host::kDefaultsUsage);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // CLI11's message, and the status getopt tools give bad usage (its own codes are 100+).
-        return app.exit(e) == 0 ? 0 : 2;
-    }
-    if (setupCommand->parsed()) return orvil::host::runSetup(setup);
-    return orvil::host::runDefaults(defaultsCommand->remaining());
+    // Bad usage gets the status getopt tools give it (CLI11's own codes are 100+).
+    if (auto status = orvil::programs::parseCommandLine(app, argc, argv, 2)) return *status;
+    const int status = setupCommand->parsed()
+                           ? orvil::host::runSetup(setup)
+                           : orvil::host::runDefaults(defaultsCommand->remaining());
+    return orvil::programs::finishOutput("orvil-host", status);
 }

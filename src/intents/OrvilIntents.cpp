@@ -31,7 +31,20 @@ std::atomic<std::chrono::milliseconds::rep> gSendMessageTimeLimitForTesting{0};
 struct ChatOutcome {
     std::optional<std::string> text;
     bool answered = false;
+    std::string failureReason;  // see IntentResultWithDialog
 };
+
+// What a refusal of the backend means, for the person who asked; empty for other failures.
+std::string refusalReason(MsgFailType kind) {
+    switch (kind) {
+        case MsgFailType::SensitiveWords:
+            return "code 300: the question was refused by the content filter";
+        case MsgFailType::SensitiveWordsReceiveNoPass:
+            return "errorType=300: the answer was refused by the content filter";
+        default:
+            return {};
+    }
+}
 using Resumption = platform::OnceFunction<void(ChatOutcome)>;
 
 // A one-shot continuation: the first resume wins, later ones are ignored. It holds no thread:
@@ -93,10 +106,12 @@ void sendChatMessage(const std::string& text, Resumption then) {
         text,
         [continuation](std::optional<std::string> answer) {
             const bool answered = answer.has_value();
-            continuation->resume({std::move(answer), answered});
+            continuation->resume({std::move(answer), answered, {}});
         },
-        // The failure kind is not shown; only an error text is.
-        [continuation](ChatFailure failure) { continuation->resume({failure.errorText()}); });
+        // The dialog shows only an error text; a refusal's kind goes to the hint on stderr.
+        [continuation](ChatFailure failure) {
+            continuation->resume({failure.errorText(), false, refusalReason(failure.kind)});
+        });
     continuation->bound(sendMessageTimeLimit(), std::move(exchange));
 }
 
@@ -126,7 +141,8 @@ void performChat(std::string text, IntentCompletion completion) {
                                                  ? *result.text
                                                  : platform::localizedString("Please retry again");
                         if (completion)
-                            completion(IntentResultWithDialog{std::move(dialog), result.answered});
+                            completion(IntentResultWithDialog{std::move(dialog), result.answered,
+                                                              std::move(result.failureReason)});
                         // The dialog is out: the uploads held for it may start.
                         platform::backgroundQueue().releaseStarts();
                     });

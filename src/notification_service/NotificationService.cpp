@@ -268,7 +268,13 @@ void NotificationService::reportCompleted(
 
 void NotificationService::loadAttachmentForUrlStringCompletionHandle(
     const std::string& urlString, AttachmentCompletion completion) {
+    // Why a picture is missing is said in the debug log: the notification alone cannot tell a
+    // refused address from a server's 404 or a dead port.
+    const std::string shown = platform::sanitizeUtf8(urlString.substr(0, 300));
     if (!isFetchableUrl(urlString)) {
+        if (!urlString.empty())
+            platform::debugLog("picture not downloaded: \"" + shown +
+                               "\" is not an http or https URL with a host");
         std::move(completion)(nullptr);
         return;
     }
@@ -287,13 +293,22 @@ void NotificationService::loadAttachmentForUrlStringCompletionHandle(
     request.url = urlString;
     session->downloadTask(
         std::move(request),
-        [extension, completion = std::move(completion)](
+        [extension, shown, completion = std::move(completion)](
             platform::Expected<platform::HttpDownload, platform::HttpError> download) mutable {
             if (!download) {
                 platform::debugLog(download.error().localizedDescription);
+                platform::debugLog("picture download GET " + shown +
+                                   " failed: " + download.error().localizedDescription +
+                                   " (error " + std::to_string(download.error().code) + ")");
                 std::move(completion)(nullptr);
                 return;
             }
+            // The body of an error answer is tried as the platform would (and refused by it), but
+            // the status is the reason worth saying.
+            const long status = download->response.statusCode;
+            if (status < 200 || status > 299)
+                platform::debugLog("picture download GET " + shown + " answered HTTP " +
+                                   std::to_string(status));
             // The extension goes after the whole temporary name so the type reads from the name.
             std::error_code ec;
             const fs::path& location = download->location;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "PushConnector.h"
 #include "PushStore.h"
@@ -46,10 +47,12 @@ class PushStateTest : public ::testing::Test {
         EXPECT_TRUE(store.has_value()) << store.error();
         return std::move(*store);
     }
-    PushConnector connector(std::size_t window = PushConnector::kHandledWindow) {
+    // With no window given, the connector's own: what the program runs with.
+    PushConnector connector(std::optional<std::size_t> window = std::nullopt) {
         PushStore store = openStore();
         EXPECT_TRUE(store.save(registration).has_value());
-        return PushConnector(std::move(store), registration, window);
+        if (!window) return PushConnector(std::move(store), registration);
+        return PushConnector(std::move(store), registration, *window);
     }
     webpush::Bytes sealed(const std::string& payload) const {
         auto body = webpush::encrypt(webpush::Bytes(payload.begin(), payload.end()),
@@ -207,6 +210,24 @@ TEST_F(PushStateTest, AMessageIdIsHandledOnceAlsoAfterARestartWithinTheWindow) {
               PushConnector::Verdict::deliver);
     EXPECT_EQ(restarted.message(true, registration.token, body, "c").verdict,
               PushConnector::Verdict::duplicate);
+}
+
+// The documented window: the last 512 ids are remembered, the 513th back is forgotten.
+TEST_F(PushStateTest, TheConnectorRemembersTheLast512Ids) {
+    PushConnector push = connector();
+    const auto body = sealed(R"({"aps":{"alert":"x"}})");
+    for (int id = 0; id < 512; ++id)
+        ASSERT_EQ(push.message(true, registration.token, body, std::to_string(id)).verdict,
+                  PushConnector::Verdict::deliver)
+            << id;
+    EXPECT_EQ(push.message(true, registration.token, body, "0").verdict,
+              PushConnector::Verdict::duplicate)
+        << "512 ids back is still in the window";
+    EXPECT_EQ(push.message(true, registration.token, body, "512").verdict,
+              PushConnector::Verdict::deliver);
+    EXPECT_EQ(push.message(true, registration.token, body, "0").verdict,
+              PushConnector::Verdict::deliver)
+        << "the 513th id back has made way";
 }
 
 TEST_F(PushStateTest, ANewEndpointIsStoredWhenItIsAUrlFromTheDistributor) {

@@ -114,7 +114,7 @@ TEST(WebPush, RefusesBodiesThatDoNotDecrypt) {
     Bytes truncated(example.body.begin(), example.body.end() - 20);
     Bytes shortBody(example.body.begin(), example.body.begin() + kHeaderSize + 3);
     Bytes huge = example.body;
-    huge.resize(kMaxBodySize + 1, 0);
+    huge.resize(4096 + 1, 0);  // the documented bound, written out: not read from the code
     Bytes badIdLength = example.body;
     badIdLength[kSaltSize + 4] = 64;
     Bytes smallRecordSize = example.body;

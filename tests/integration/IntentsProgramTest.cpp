@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -192,7 +193,12 @@ TEST_F(IntentsProgramTest, HelpAndUsageErrors) {
         {{}, 2, "subcommand"},
         {{"perform", "start"}, 2, "--text"},
         {{"perform", "later", "--text", "hi"}, 2, "later"},
-        {{"dance"}, 2, "subcommand"},
+        {{"dance"}, 2, "OrvilIntentsExtension: unknown command 'dance'\n"},
+        {{"perfrom"}, 2, "unknown command 'perfrom'; did you mean 'perform'?"},
+        {{"perform", "start", "--txt", "hi"}, 2, "not expected: --txt hi\n"},
+        {{"serve", "--exit-when-idle", "-1"},
+         2,
+         "--exit-when-idle: must be a number of seconds from 0 to 86400 (is \"-1\")"},
     };
     for (const auto& c : cases) {
         const auto exit = run(c.arguments);
@@ -252,27 +258,98 @@ TEST_F(IntentsProgramTest, ShortcutsAreListedLocalised) {
     EXPECT_EQ(list["intents"][1]["parameter"]["requestValueDialog"], "p909") << "no text: the key";
 }
 
+// The dialog of a refusal reads as on the phone; stderr says that the backend refused it.
 TEST_F(IntentsProgramTest, PerformPrintsTheDialogAndExitsZero) {
     struct Case {
         const char* intent;
         std::vector<std::string> uploads;
+        std::string result;  // the resultText polled
         std::string dialog;
+        std::string hint;  // on stderr; empty: no hint
     };
+    const std::string refused =
+        "OrvilIntentsExtension: the question got no answer: the backend "
+        "refused it (";
     const Case cases[] = {
-        {"start", {}, "Forty-two"},
-        {"continue", {}, "Forty-two"},
-        {"start", {R"({"code":300})"}, "Please retry again"},
+        {"start", {}, "Forty-two", "Forty-two", ""},
+        {"continue", {}, "Forty-two", "Forty-two", ""},
+        {"start",
+         {R"({"code":300})"},
+         "Forty-two",
+         "Please retry again",
+         refused + "code 300: the question was refused by the content filter)\n"},
+        {"start",
+         {},
+         "errorType=300",
+         "Please retry again",
+         refused + "errorType=300: the answer was refused by the content filter)\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.dialog);
+        SCOPED_TRACE(c.hint);
         backend.scriptUpload(c.uploads);
-        backend.scriptResult({}, resultEnvelope("Forty-two"));
+        backend.scriptResult({}, resultEnvelope(c.result));
         const auto exit = run({"perform", c.intent, "--text", "The answer?"});
         EXPECT_EQ(exit.status, 0) << exit.err;
         EXPECT_EQ(exit.out, c.dialog + "\n");
-        EXPECT_EQ(exit.err.find("got no answer") != std::string::npos,
-                  c.dialog == "Please retry again")
-            << exit.err;
+        if (c.hint.empty())
+            EXPECT_EQ(exit.err.find("got no answer"), std::string::npos) << exit.err;
+        else
+            EXPECT_NE(exit.err.find(c.hint), std::string::npos) << exit.err;
+    }
+}
+
+// An empty question and one longer than the backend takes are sent as they stand (the chat client
+// sends any text), and every entry point says so on stderr.
+TEST_F(IntentsProgramTest, EmptyAndOverlongQuestionsAreSentAndSaidSo) {
+    const std::string empty =
+        "OrvilIntentsExtension: the question is empty; it is sent as it stands\n";
+    const std::string overlong(4 * 1024 * 1024 + 1, 'a');  // one byte past the backend's 4 MiB
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string question;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"perform, empty", {"perform", "start", "--text", ""}, "", "", empty},
+        {"session, empty",
+         {"session"},
+         R"({"intent":"start","text":""})"
+         "\n",
+         "",
+         empty},
+        {"session, blank",
+         {"session"},
+         R"({"intent":"start","text":" "})"
+         "\n",
+         " ",
+         empty},
+        {"session, overlong",
+         {"session"},
+         nlohmann::json{{"intent", "start"}, {"text", overlong}}.dump() + "\n",
+         overlong,
+         "OrvilIntentsExtension: the question is 4194305 bytes, longer than the backend takes "
+         "(4194304 bytes)"},
+        {"session, at the bound",
+         {"session"},
+         nlohmann::json{{"intent", "start"}, {"text", overlong.substr(1)}}.dump() + "\n",
+         overlong.substr(1),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = backend.uploads().size();
+        const auto exit = run(c.arguments, {}, c.input);
+        EXPECT_EQ(exit.status, 0) << exit.err.substr(0, 300);
+        if (c.warning.empty())
+            EXPECT_EQ(exit.err.find("the question is"), std::string::npos) << exit.err;
+        else
+            EXPECT_NE(exit.err.find(c.warning), std::string::npos) << exit.err.substr(0, 300);
+        const auto uploads = backend.uploads();
+        ASSERT_EQ(uploads.size(), before + 1);
+        EXPECT_TRUE(nlohmann::json::parse(uploads.back().fields.at("content"))["input_txt"] ==
+                    c.question);
     }
 }
 
@@ -345,13 +422,18 @@ TEST_F(IntentsProgramTest, AnalyticsServerThatNeverAnswersHoldsTheExitOnlyForThe
     backend.release();
 }
 
+// The upload is still held when the grace period ends: the program leaves without it, and still
+// removes its private temporary folder.
 TEST_F(IntentsProgramTest, SignalsDrainWithinTheGracePeriodThenExitWithTheSignalStatus) {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
+        const auto tmp = home.path() / ("tmp-" + std::to_string(signal));
+        std::filesystem::create_directory(tmp);
         backend.holdUploads();
         const auto uploadsBefore = backend.uploads().size();
-        ChildProcess child(kProgram, {"perform", "start", "--text", "hi"},
-                           environment({{"ORVIL_EXIT_GRACE_SECONDS", "0.5"}}));
+        ChildProcess child(
+            kProgram, {"perform", "start", "--text", "hi"},
+            environment({{"ORVIL_EXIT_GRACE_SECONDS", "0.5"}, {"TMPDIR", tmp.string()}}));
         // Wait until the question is on its way, then interrupt.
         for (int i = 0; i < 3000 && backend.uploads().size() == uploadsBefore; ++i)
             std::this_thread::sleep_for(10ms);
@@ -363,6 +445,7 @@ TEST_F(IntentsProgramTest, SignalsDrainWithinTheGracePeriodThenExitWithTheSignal
         EXPECT_EQ(exit->status, 128 + signal) << exit->err;
         EXPECT_TRUE(exit->out.empty()) << "no dialog for an interrupted question";
         EXPECT_LT(exit->at - sent, 3s);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in TMPDIR";
         backend.release();
     }
 }
@@ -455,12 +538,29 @@ TEST_F(IntentsProgramTest, SessionOnATerminalEditsTheQuestion) {
     EXPECT_EQ(terminal.exitStatus(), 0) << terminal.screen();
 }
 
+// Ctrl-D at perform's prompt: no question; the message has a line of its own, not after the
+// terminal's ^D.
+TEST_F(IntentsProgramTest, PerformPromptEndedByCtrlDSaysSoOnALineOfItsOwn) {
+    TerminalProgram terminal({"perform", "start"}, environment({{"TERM", "xterm"}}));
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.shows("z208 ")) << terminal.screen();
+    ASSERT_TRUE(terminal.editing());
+    terminal.type("\x04");
+    EXPECT_EQ(terminal.exitStatus(), 2) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("\nOrvilIntentsExtension: no text given"), std::string::npos)
+        << terminal.screen();
+    EXPECT_TRUE(backend.uploads().empty());
+}
+
 // Ctrl-C while an answer is awaited says that the work under way is being finished and stops the
 // counter; a second one ends the program at once.
 TEST_F(IntentsProgramTest, SessionOnATerminalInterruptedWhileWaiting) {
+    const auto tmp = home.path() / "tmp";
+    std::filesystem::create_directory(tmp);
     backend.holdUploads();
-    TerminalProgram terminal({"session"},
-                             environment({{"TERM", "xterm"}, {"ORVIL_EXIT_GRACE_SECONDS", "60"}}));
+    TerminalProgram terminal({"session"}, environment({{"TERM", "xterm"},
+                                                       {"ORVIL_EXIT_GRACE_SECONDS", "60"},
+                                                       {"TMPDIR", tmp.string()}}));
     ASSERT_TRUE(terminal.started());
     ASSERT_TRUE(terminal.shows("z208 ")) << terminal.screen();
     ASSERT_TRUE(terminal.editing());
@@ -472,6 +572,7 @@ TEST_F(IntentsProgramTest, SessionOnATerminalInterruptedWhileWaiting) {
     EXPECT_FALSE(terminal.exitStatus(100ms).has_value()) << "the held upload is still drained";
     terminal.type("\x03");
     EXPECT_EQ(terminal.exitStatus(10s), 128 + SIGINT) << terminal.screen();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in TMPDIR by the second Ctrl-C";
     backend.release();
 }
 
@@ -512,6 +613,29 @@ class IntentsProgramBackendTest : public ::testing::Test {
 // Against orvil-backend, whose answers show the history they were given: a question put through
 // either intent in a fresh process gets the same dialog, and the follow-up carries the same
 // exchange as its history.
+// The documented example push gets its picture from a plain orvil-backend (no --media folder):
+// the picture is built into the backend.
+TEST_F(IntentsProgramBackendTest, TheExamplePushPayloadGetsItsPictureFromAPlainBackend) {
+    std::ifstream in(ORVIL_EXAMPLE_PUSH_PAYLOAD);
+    std::string example{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string documented = "http://127.0.0.1:8790/";
+    const auto at = example.find(documented);
+    ASSERT_NE(at, std::string::npos) << example;
+    example.replace(at, documented.size(), server.baseUrl());  // the same path, this test's port
+    const auto payload = home.path() / "push-payload.json";
+    std::ofstream(payload) << example;
+
+    const auto exit = runProgram(ORVIL_NOTIFICATION_SERVICE_PATH, {"handle", payload.string()},
+                                 {{"ORVIL_HOME", home.path().string()},
+                                  {"ORVIL_PUSH_BASE_URL", server.baseUrl()},
+                                  {"TMPDIR", home.path().string()}});
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    const auto content = nlohmann::json::parse(exit.out);
+    ASSERT_EQ(content["attachments"].size(), 1u) << exit.out;
+    EXPECT_EQ(content["attachments"][0]["type"], "public.png");
+    EXPECT_EQ(content["title"], "Orvil");
+}
+
 TEST_F(IntentsProgramBackendTest, EitherIntentGivesTheSameDialogAndTheSameHistoryChange) {
     const Environment env = environment();
 
@@ -567,7 +691,9 @@ TEST_F(IntentsProgramBackendTest, AFailedQuestionIsExplainedOnStderrOnly) {
          {{"ORVIL_CHAT_PUBLIC_KEY", TestRsaKey::shared().publicKeyBase64()},
           {"ORVIL_DEBUG_LOG", "1"}},
          "Please retry again",
-         {"request failed: POST " + server.baseUrl() + "v5/chatgpt: answered HTTP 200: ",
+         // Each debug-log line names the program that wrote it.
+         {"\nOrvilIntentsExtension: request failed: POST " + server.baseUrl() +
+              "v5/chatgpt: answered HTTP 200: ",
           "does not decrypt with the backend's key", hint + "the debug log above says why\n"}},
         {"another backend's key",
          {{"ORVIL_CHAT_PUBLIC_KEY", TestRsaKey::shared().publicKeyBase64()}},

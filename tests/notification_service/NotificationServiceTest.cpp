@@ -320,18 +320,22 @@ TEST_F(NotificationServiceTest, NoAttachmentWhenTheDownloadFailsOrTheUrlIsRefuse
         Value picUrl;
         bool fetched;             // whether the media server sees a request
         const char* reason = "";  // the line logged when a fetched one is refused
+        std::string why = "";     // a line that says what went wrong, in part
     };
+    const std::string notHttp = "\" is not an http or https URL with a host";
     const Case cases[] = {
-        // A 404 page is no picture.
-        {server_.url("/media/missing.png"), true, "Unrecognized attachment file type"},
+        // A 404 page is no picture: the platform's own line, and the status.
+        {server_.url("/media/missing.png"), true, "Unrecognized attachment file type",
+         "picture download GET " + server_.url("/media/missing.png") + " answered HTTP 404"},
         // Redirects stay on http and https.
-        {server_.url("/media/to-file"), true, "unsupported URL"},
-        {refused, false},
-        {"file:///etc/hosts", false},
-        {"ftp://127.0.0.1/x.png", false},
+        {server_.url("/media/to-file"), true, "unsupported URL",
+         "picture download GET " + server_.url("/media/to-file") + " failed: "},
+        {refused, false, "", "picture download GET " + refused + " failed: "},
+        {"file:///etc/hosts", false, "", "picture not downloaded: \"file:///etc/hosts" + notHttp},
+        {"ftp://127.0.0.1/x.png", false, "", "\"ftp://127.0.0.1/x.png" + notHttp},
         {"data:image/png;base64,iVBORw0KGgo=", false},
         {"gopher://127.0.0.1:70/x.jpg", false},
-        {"http://", false},
+        {"http://", false, "", "\"http://" + notHttp},
         {"not a url", false},
         {"http://127.0.0.1/a b.png", false},
         {7, false},
@@ -355,6 +359,10 @@ TEST_F(NotificationServiceTest, NoAttachmentWhenTheDownloadFailsOrTheUrlIsRefuse
         if (c.fetched) {
             EXPECT_THAT(log.lines(), ::testing::Contains(std::string(c.reason)))
                 << label << ": the reason is logged";
+        }
+        if (!c.why.empty()) {
+            EXPECT_THAT(log.lines(), ::testing::Contains(::testing::HasSubstr(c.why)))
+                << label << ": what went wrong is logged";
         }
     }
     EXPECT_EQ(reports().size(), std::size(cases));

@@ -190,6 +190,41 @@ TEST_F(ProgramTest, ReportNamesTheSystemLanguageAsTheServerKnowsIt) {
     }
 }
 
+// With the debug log on, a picture that is not downloaded says why, on a line that names the
+// program; the content is as ever.
+TEST_F(ProgramTest, DebugLogSaysWhyThePictureIsMissingAndNamesTheProgram) {
+    testing::ScopedEnv debugLog("ORVIL_DEBUG_LOG", "1");
+    const auto payload = writePayload(
+        R"({"aps":{"alert":"b","mutable-content":1},"msgId":1,"picUrl":"file:///etc/hosts"})");
+    const ProgramRun result = runProgram("handle " + payload.string());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("OrvilNotificationService: picture not downloaded: "
+                              "\"file:///etc/hosts\" is not an http or https URL"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("OrvilNotificationService: Response Data============="),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(shownContent(result).find("attachments")->asArray()->empty());
+}
+
+// handle with no FILE on a terminal says what it waits for; from a pipe or a file it says nothing.
+TEST_F(ProgramTest, HandleOnATerminalSaysItReadsStandardInput) {
+    const std::string said = "reading a push payload from standard input (end it with Ctrl-D";
+    const fs::path err = home_.path() / "terminal-stderr.txt";
+    // script(1) gives the program a terminal as standard input; the payload and a Ctrl-D are
+    // typed on it.
+    const std::string command =
+        "printf '%s\\n\\004' '{\"aps\":{\"alert\":\"b\"}}' | script -qec \"" +
+        std::string(ORVIL_NOTIFICATION_SERVICE_PROGRAM) + " handle 2>" + err.string() +
+        "\" /dev/null >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(readFile(err).find(said), std::string::npos) << readFile(err);
+    const auto piped = runProgram("handle < " + writePayload(R"({"aps":{"alert":"b"}})").string());
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.err.find(said), std::string::npos) << piped.err;
+}
+
 TEST_F(ProgramTest, KeepsAttachmentsOnlyWhereAskedTo) {
     const auto payload =
         writePayload(R"({"aps":{"alert":"b","mutable-content":1},"msgId":"x","picUrl":")" +
@@ -444,11 +479,17 @@ TEST_F(ProgramTest, CommandLine) {
         const char* arguments;
         const char* mentions;
     };
-    const std::string outOfRange = "--time-limit must be between 0 and 86400 seconds";
+    const std::string outOfRange =
+        "--time-limit: must be a number of seconds more than 0 and at most 86400";
     const Case cases[] = {
         {"", "A subcommand is required"},
-        {"nonsense", "subcommand"},
+        {"nonsense", "unknown command 'nonsense'\n"},
+        {"hadle", "unknown command 'hadle'; did you mean 'handle'?"},
+        {"push regster",
+         "OrvilNotificationService push: unknown command 'regster'; did you mean "
+         "'register'?"},
         {"handle --bogus x", "--bogus"},
+        {"listen --bogus x y", "not expected: --bogus x y\n"},
         {"listen extra", "extra"},
         {"handle --time-limit abc x", "abc"},
         {"handle --time-limit -3 x", outOfRange.c_str()},
@@ -456,6 +497,11 @@ TEST_F(ProgramTest, CommandLine) {
         {"listen --time-limit 86400.5", outOfRange.c_str()},
         {"handle --time-limit 1e10 x", outOfRange.c_str()},
         {"handle --time-limit nan x", outOfRange.c_str()},
+        // push serve is bounded as handle and listen are, and says it the same way.
+        {"push serve --time-limit 0", outOfRange.c_str()},
+        {"push serve --time-limit 86401", outOfRange.c_str()},
+        {"push serve --exit-when-idle 86401",
+         "--exit-when-idle: must be a number of seconds from 0 to 86400 (is \"86401\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);

@@ -91,6 +91,12 @@ TEST_F(BackendProgram, KeepsItsKeysInTheStateFolderAndNamesIt) {
         auto printed = runProgram(ORVIL_BACKEND_BINARY, {"--print-public-key"}, c.environment);
         EXPECT_EQ(printed.status, 0) << printed.err;
         EXPECT_EQ(printed.out, key);
+        // A key that could not be written is not given.
+        auto lost = runProgram(
+            "/bin/sh", {"-c", "exec \"$0\" --print-public-key >/dev/full", ORVIL_BACKEND_BINARY},
+            c.environment);
+        EXPECT_EQ(lost.status, 1);
+        EXPECT_THAT(lost.err, HasSubstr("orvil-backend: cannot write standard output"));
         fs::remove_all(root / "state");
         fs::remove_all(root / "home");
     }
@@ -127,12 +133,14 @@ TEST_F(BackendProgram, BadUsageExitsTwoWithTheReason) {
     const Case cases[] = {
         {{"--bogus"}, "The following argument was not expected: --bogus"},
         {{"--port"}, "--port: 1 required"},
-        {{"--port", "65536"}, "--port: Value 65536 not in range 0 to 65535"},
+        {{"--port", "65536"}, "--port: must be a whole number from 0 to 65535 (is \"65536\")"},
+        {{"--port", "abc"}, "--port: must be a whole number from 0 to 65535 (is \"abc\")"},
         {{"--port", "http"}, "--port"},
-        {{"--max-body-bytes", "-5"}, "--max-body-bytes: Value -5 not in range 1 to 1073741824"},
-        {{"--max-body-bytes", "99999999999999999999"}, "not in range 1 to 1073741824"},
-        {{"--polls-until-ready", "0"}, "not in range 1 to 100000"},
-        {{"--model-timeout", "3601"}, "not in range 1 to 3600"},
+        {{"--max-body-bytes", "-5"},
+         "--max-body-bytes: must be a whole number from 1 to 1073741824 (is \"-5\")"},
+        {{"--max-body-bytes", "99999999999999999999"}, "a whole number from 1 to 1073741824"},
+        {{"--polls-until-ready", "0"}, "a whole number from 1 to 100000"},
+        {{"--model-timeout", "3601"}, "a whole number from 1 to 3600"},
         {{"--media", (scratch.path() / "missing").string()}, "--media"},
         {{"--openai-base-url", "ftp://models"}, "--openai-base-url must be an http(s) URL"},
     };

@@ -544,6 +544,24 @@ TEST_F(BackendServer, ASecondServerCannotShareTheFirstOnesPort) {
 
 // ---- media, limits, logs ----
 
+// The example push payload's picture is built in: served without a --media folder, and behind a
+// file of the same name in one.
+TEST_F(BackendServer, ServesTheExamplePictureWithoutAMediaFolder) {
+    startWith([](Backend::Options&) {});
+    auto builtIn = client->Get("/media/orvil-push.png");
+    ASSERT_TRUE(builtIn);
+    EXPECT_EQ(builtIn->status, 200);
+    EXPECT_EQ(builtIn->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(builtIn->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(client->Get("/media/other.png")->status, 404) << "only the one picture";
+
+    fs::path media = home.path() / "media";
+    fs::create_directories(media);
+    std::ofstream(media / "orvil-push.png", std::ios::binary) << "mine";
+    startWith([&](Backend::Options& o) { o.mediaDir = media; });
+    EXPECT_EQ(client->Get("/media/orvil-push.png")->body, "mine");
+}
+
 TEST_F(BackendServer, ServesMediaFilesAndNothingOutsideTheirFolder) {
     fs::path media = home.path() / "media";
     fs::create_directories(media / "sub");
@@ -581,7 +599,8 @@ TEST_F(BackendServer, OversizedBodiesAndUnknownRoutesGetAnEnvelope) {
     auto bigChat = client->Post(
         "/v5/chatgpt", httplib::MultipartFormDataItems{{"sign", std::string(2000, 's'), "", ""}});
     ASSERT_TRUE(bigChat);
-    EXPECT_EQ(parse(bigChat)["code"], 400);
+    EXPECT_EQ(bigChat->status, 413);
+    EXPECT_EQ(parse(bigChat)["code"], 413) << "the code is the HTTP status";
 
     auto unknown = client->Get("/v5/nothing");
     EXPECT_EQ(unknown->status, 404);
@@ -611,7 +630,7 @@ TEST_F(BackendServer, RefusesToListenBeyondLoopbackUnlessAllowed) {
     Backend other(options);
     const auto started = other.start("0.0.0.0", 0);
     ASSERT_FALSE(started);
-    EXPECT_THAT(started.error(), HasSubstr("not a loopback address"));
+    EXPECT_THAT(started.error(), HasSubstr("not a loopback address: give --allow-remote"));
 }
 
 // ---- forwarding to a chat-completions server ----
@@ -707,6 +726,26 @@ TEST_F(ForwardingBackend, ForwardsTheConversationAndAnswersWhenTheModelHas) {
     EXPECT_EQ(request["messages"][2], json({{"role", "assistant"}, {"content", "Hello"}}));
     EXPECT_EQ(request["messages"][3], json({{"role", "user"}, {"content", form.question}}));
     EXPECT_EQ(model.authorization(), "Bearer sk-test");
+}
+
+// No model server at the address: the poll ends with the whole reason.
+TEST_F(BackendServer, AnUnreachableModelServerIsNamedInWholeWords) {
+    startWith([](Backend::Options& o) {
+        OpenAiOptions openai;
+        openai.baseUrl =
+            "http://127.0.0.1:" + std::to_string(orvil::testing::closedLoopbackPort()) + "/v1";
+        o.openai = openai;
+    });
+    std::string replyId = chat(chatForm())["data"];
+    json answer;
+    for (int i = 0; i < 500; ++i) {
+        answer = download(replyId);
+        if (answer["code"] != 409) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_THAT(answer["msg"].get<std::string>(),
+                HasSubstr("model request failed: the connection could not be made (nothing "
+                          "listens there, or it was refused)"));
 }
 
 TEST_F(ForwardingBackend, AFailedModelRequestEndsThePoll) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "LoopbackServer.h"
 #include "PushServiceStandIn.h"
 #include "TestSupport.h"
 #include "crypto/WebPush.h"
@@ -141,6 +142,19 @@ TEST_F(PushSender, RefusesBadRequestsAndReportsThePushServicesAnswer) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(backend->inspect()["pushSends"].back()["verdict"], "refused");
+
+    // No push service at the endpoint: the whole reason, not httplib's one word.
+    auto unreachable = send(
+        {{"subscription",
+          subscription("http://127.0.0.1:" + std::to_string(orvil::testing::closedLoopbackPort()) +
+                       "/push/x")},
+         {"payload", "x"}});
+    ASSERT_TRUE(unreachable);
+    EXPECT_EQ(unreachable->status, 502);
+    EXPECT_NE(unreachable->body.find("the push service cannot be reached: the connection could "
+                                     "not be made (nothing listens there, or it was refused)"),
+              std::string::npos)
+        << unreachable->body;
 }
 
 }  // namespace

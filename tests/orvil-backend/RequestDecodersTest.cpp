@@ -231,8 +231,9 @@ TEST(JsonNesting, CountsTheArraysAndObjectsOutsideTexts) {
          }) {
         EXPECT_EQ(nestsDeeperThan(c.text, 2), c.deeperThanTwo) << c.text;
     }
-    EXPECT_FALSE(nestsDeeperThan(nested(kMaxJsonDepth)));
-    EXPECT_TRUE(nestsDeeperThan(nested(kMaxJsonDepth + 1)));
+    // The documented bound, 32 levels, written out rather than read from the code.
+    EXPECT_FALSE(nestsDeeperThan(nested(32)));
+    EXPECT_TRUE(nestsDeeperThan(nested(33)));
 }
 
 // A text far deeper than any stack: copying or writing it as a value would overflow.
@@ -249,7 +250,8 @@ TEST(JsonNesting, EveryDecoderRefusesDeepTextsBeforeParsing) {
         return rejection ? rejection->reason : std::string("accepted");
     };
     EXPECT_EQ(reasonOf(parseOutsideJson(deep, "body")), "body " + tooDeep);
-    EXPECT_EQ(reasonOf(parseOutsideJson(nested(kMaxJsonDepth), "body")), "accepted");
+    EXPECT_EQ(reasonOf(parseOutsideJson(nested(32), "body")), "accepted");
+    EXPECT_EQ(reasonOf(parseOutsideJson(nested(33), "body")), "body " + tooDeep);
     EXPECT_EQ(reasonOf(parseOutsideJson("[1,", "body")), "body is not JSON");
 
     EXPECT_EQ(reasonOf(decodeChatContent(R"({"input_txt":)" + deep + "}")), "content " + tooDeep);

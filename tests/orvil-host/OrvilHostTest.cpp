@@ -25,8 +25,9 @@ struct Run {
 // Runs orvil-host with the arguments (shell words) and the test's environment; `out` holds its
 // standard output, and its standard error too when `withErrors` is set.
 Run orvilHost(const std::string& arguments, bool withErrors = false) {
+    // Standard error is sent first, so that `arguments` may send standard output elsewhere.
     const std::string command =
-        std::string(ORVIL_HOST_BINARY) + " " + arguments + (withErrors ? " 2>&1" : " 2>/dev/null");
+        std::string(ORVIL_HOST_BINARY) + (withErrors ? " 2>&1 " : " 2>/dev/null ") + arguments;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return {-1, {}};
     std::string out;
@@ -155,7 +156,8 @@ TEST_F(OrvilHostTest, BadArgumentsFailWithAStatusAndSayWhy) {
     };
     const Case cases[] = {
         {"", 2, "A subcommand is required"},
-        {"bogus", 2, "A subcommand is required"},
+        {"bogus", 2, "orvil-host: unknown command 'bogus'\n"},
+        {"stup", 2, "orvil-host: unknown command 'stup'; did you mean 'setup'?"},
         {"setup --device-id x --no-device-id", 2, "--device-id excludes --no-device-id"},
         {"setup --colour blue", 2, "were not expected"},
         {"setup extra", 2, "not expected: extra"},
@@ -179,7 +181,8 @@ TEST_F(OrvilHostTest, BadArgumentsFailWithAStatusAndSayWhy) {
         {"defaults write suite key -date yesterday", 2, "not an ISO-8601 date"},
         {"defaults write suite key -float 1", 2, "Usage:"},
         {"defaults write suite key -string a extra", 2, "Usage:"},
-        {"defaults delete suite missing", 1, ""},
+        {"defaults delete suite missing", 1,
+         "The domain/default pair of (suite, missing) does not exist"},
         {"defaults delete nosuchsuite", 1, ""},
     };
     for (const auto& c : cases) {
@@ -191,6 +194,19 @@ TEST_F(OrvilHostTest, BadArgumentsFailWithAStatusAndSayWhy) {
     EXPECT_EQ(orvilHost("defaults read suite present").out, "x\n");  // nothing changed it
     EXPECT_EQ(orvilHost("defaults write suite big -int 9223372036854775807").status, 0);
     EXPECT_EQ(orvilHost("defaults read suite big").out, "9223372036854775807\n");
+}
+
+// Output that is lost is no success: a full disk, or /dev/full here.
+TEST_F(OrvilHostTest, OutputThatCannotBeWrittenFails) {
+    ASSERT_EQ(orvilHost("setup").status, 0);
+    for (const char* arguments : {"setup", "defaults read group.OrvilIntents",
+                                  "defaults read group.OrvilIntents bundleID", "--help"}) {
+        SCOPED_TRACE(arguments);
+        const auto run = orvilHost(std::string(arguments) + " >/dev/full", true);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find("orvil-host: cannot write standard output"), std::string::npos)
+            << run.out;
+    }
 }
 
 TEST_F(OrvilHostTest, HelpSucceeds) {

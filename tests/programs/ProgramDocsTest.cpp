@@ -143,6 +143,35 @@ TEST_P(ProgramTest, VersionNamesTheProjectVersionAndExitsZero) {
     EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
 }
 
+// Help and version text that is lost (a full disk, /dev/full here) is no success; the usage line
+// names the program, not the path it was started by.
+TEST_P(ProgramTest, HelpAndVersionFailWhenTheyCannotBeWritten) {
+    for (const char* flag : {"--help", "--version"}) {
+        SCOPED_TRACE(flag);
+        const auto run = runProgram(
+            "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", GetParam().binary, flag}, {});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(std::string(GetParam().name) + ": cannot write standard output"),
+                  std::string::npos)
+            << run.err;
+    }
+    const auto help = runProgram(GetParam().binary, {"--help"}, {});
+    EXPECT_NE(help.out.find("Usage: " + std::string(GetParam().name) + " "), std::string::npos)
+        << help.out;
+    // A reader that went away before anything was written (`| head` that is done): the status of
+    // a broken pipe, and no word about it.
+    const auto gone = runProgram("/usr/bin/python3",
+                                 {"-c",
+                                  "import os, subprocess, sys\n"
+                                  "r, w = os.pipe()\n"
+                                  "os.close(r)\n"
+                                  "sys.exit(subprocess.call([sys.argv[1], '--help'], stdout=w))\n",
+                                  GetParam().binary},
+                                 {});
+    EXPECT_EQ(gone.status, 141);
+    EXPECT_EQ(gone.err, "");
+}
+
 TEST_P(ProgramTest, ManPageDocumentsEveryCommandAndOptionOfItsHelp) {
     const auto page = std::filesystem::path(ORVIL_MAN_DIR) / (std::string(GetParam().name) + ".1");
     const std::string roff = readFile(page);
@@ -163,10 +192,106 @@ TEST_P(ProgramTest, ManPageDocumentsEveryCommandAndOptionOfItsHelp) {
         EXPECT_TRUE(documented.count(name)) << page.filename() << " does not document " << name;
 }
 
+// The ``` blocks of an scdoc source, line by line, as written (less the fence's indentation).
+std::vector<std::vector<std::string>> sourceExamples(const std::string& scd) {
+    std::vector<std::vector<std::string>> blocks;
+    bool inside = false;
+    std::size_t indent = 0;
+    std::istringstream lines(scd);
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && line.compare(start, 3, "```") == 0) {
+            inside = !inside;
+            indent = start;
+            if (inside) blocks.emplace_back();
+        } else if (inside) {
+            blocks.back().push_back(line.substr(std::min(indent, line.size())));
+        }
+    }
+    return blocks;
+}
+
+// What a reader sees of one line of roff set in .nf: its escapes undone.
+std::string roffLineText(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 == line.size()) {
+            out += line[i];
+            continue;
+        }
+        const char next = line[++i];
+        if (next == '\\' || next == 'e') {
+            out += '\\';
+        } else if (next == '-') {
+            out += '-';
+        } else if (next == '(' && i + 2 < line.size()) {
+            const std::string name = line.substr(i + 1, 2);
+            out += name == "aq" ? "'" : name == "dq" ? "\"" : "\\(" + name;
+            i += 2;
+        } else if (next != '&') {
+            out += '\\';
+            out += next;
+        }
+    }
+    return out;
+}
+
+// The .nf/.fi blocks of a rendered page, as a reader sees them.
+std::vector<std::vector<std::string>> renderedExamples(const std::string& roff) {
+    std::vector<std::vector<std::string>> blocks;
+    bool inside = false;
+    std::istringstream lines(roff);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == ".nf") {
+            inside = true;
+            blocks.emplace_back();
+        } else if (line == ".fi") {
+            inside = false;
+        } else if (inside && line != ".RS 4" && line != ".RE") {
+            blocks.back().push_back(roffLineText(line));
+        }
+    }
+    return blocks;
+}
+
+// What is pasted from a page is what its source says: no backslash lost (a quote's, a line end's).
+TEST_P(ProgramTest, ManPageExamplesReadAsTheSourceWritesThem) {
+    const auto dir = std::filesystem::path(ORVIL_MAN_DIR);
+    const auto source = sourceExamples(readFile(dir / (std::string(GetParam().name) + ".1.scd")));
+    const auto rendered = renderedExamples(readFile(dir / (std::string(GetParam().name) + ".1")));
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(rendered, source);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) {
                              return std::regex_replace(info.param.name, std::regex("-"), "_");
                          });
+
+// Without a session bus (no address, no runtime folder) the commands that need one say so and how
+// one is reached, not sd-bus's "No medium found".
+TEST(NoSessionBus, IsSaidWithHowToReachOne) {
+    orvil::testing::TempHome home;
+    ASSERT_EQ(
+        runProgram(ORVIL_HOST_BINARY, {"setup"}, {{"ORVIL_HOME", home.path().string()}}).status, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {ORVIL_INTENTS_EXTENSION_BINARY, "serve"},
+        {ORVIL_NOTIFICATION_SERVICE_BINARY, "push", "register"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> arguments{"-u", "DBUS_SESSION_BUS_ADDRESS", "-u",
+                                           "XDG_RUNTIME_DIR"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const auto run =
+            runProgram("/usr/bin/env", arguments, {{"ORVIL_HOME", home.path().string()}});
+        EXPECT_NE(run.status, 0);
+        for (const char* words :
+             {"no D-Bus session bus was found", "DBUS_SESSION_BUS_ADDRESS", "dbus-run-session"})
+            EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("No medium found"), std::string::npos) << run.err;
+    }
+}
 
 TEST(BackendUserUnit, PassesSystemdAnalyzeVerify) {
     const std::string analyze = ORVIL_SYSTEMD_ANALYZE;
@@ -226,6 +351,17 @@ TEST(Install, NamesThePrefixItInstallsToAndLinksOnlyToWhatItInstalled) {
                   .find((prefix / "share/doc/orvil/examples/push-payload.json").string()),
               std::string::npos);
     EXPECT_NE(manPageText(pages / "OrvilNotificationService.1.gz").find(activation.string()),
+              std::string::npos);
+    // The launcher's files are named where they are installed.
+    for (const char* file :
+         {"share/krunner/dbusplugins/orvil.desktop", "share/applications/orvil.desktop",
+          "share/dbus-1/services/com.kelmo.orvil.OrvilIntentsExtension.service"})
+        EXPECT_NE(manPageText(pages / "OrvilIntentsExtension.1.gz").find((prefix / file).string()),
+                  std::string::npos)
+            << file;
+    // Its examples keep their backslashes, as the build's pages do.
+    EXPECT_NE(manPageText(pages / "OrvilNotificationService.1.gz")
+                  .find(R"(-d "{\\"subscription\\": $(cat subscription.json))"),
               std::string::npos);
 
     // Every relative link of an installed document leads to an installed file.

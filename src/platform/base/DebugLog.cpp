@@ -18,6 +18,10 @@ std::function<void(const std::string&)>& sink() ORVIL_REQUIRES(sinkMutex()) {
     static auto* s = new std::function<void(const std::string&)>();
     return *s;
 }
+std::string& programPrefix() ORVIL_REQUIRES(sinkMutex()) {
+    static auto* prefix = new std::string();
+    return *prefix;
+}
 bool enabledByEnvironment() {
     static const bool enabled = [] {
         const char* v = std::getenv("ORVIL_DEBUG_LOG");
@@ -34,7 +38,8 @@ void debugLog(std::string_view line) {
         return;
     }
     if (!enabledByEnvironment()) return;
-    std::string out(line);
+    std::string out = programPrefix();
+    out += line;
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
@@ -54,6 +59,11 @@ void debugLogf(const char* format, ...) {
     }
     va_end(args);
     debugLog(text);
+}
+
+void setDebugLogProgramName(std::string_view program) {
+    MutexLock lock(sinkMutex());
+    programPrefix() = program.empty() ? std::string() : std::string(program) + ": ";
 }
 
 void setDebugLogSinkForTesting(std::function<void(const std::string&)> s) {

@@ -12,6 +12,10 @@ void debugLog(std::string_view line);
 // printf-style convenience for the fixed lines that carry a value ("... Error Code: %d").
 void debugLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Names the program at the start of every line written on stderr ("OrvilIntentsExtension: ..."),
+// since the lines of several programs may meet in one log. Call once, before any thread starts.
+void setDebugLogProgramName(std::string_view program);
+
 // Tests capture the lines here; nullptr restores the default sink. The sink sees every line,
 // whether or not ORVIL_DEBUG_LOG is set.
 void setDebugLogSinkForTesting(std::function<void(const std::string&)> sink);

@@ -633,8 +633,10 @@ Expected<std::unique_ptr<BusService>, std::string> BusService::connect(Options o
     if (r < 0) {
         sd().flushCloseUnref(core->bus);
         core->bus = nullptr;
-        return Unexpected(std::string("cannot connect to the D-Bus session bus: ") +
-                          std::strerror(-r));
+        return Unexpected(options.address.empty()
+                              ? sdbus::sessionBusProblem(r)
+                              : std::string("cannot connect to the D-Bus session bus at ") +
+                                    options.address + ": " + std::strerror(-r));
     }
     core->uniqueName = unique;
     BusCall::Core* raw = core.get();

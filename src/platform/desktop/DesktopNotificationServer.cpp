@@ -54,9 +54,7 @@ Expected<void, std::string> DesktopNotificationServer::connect() {
     if (!sdBus().problem.empty()) return Unexpected(sdBus().problem);
     auto connection = std::make_unique<Connection>();
     const int r = sdBus().openUser(&connection->bus);
-    if (r < 0)
-        return Unexpected(std::string("cannot connect to the D-Bus session bus: ") +
-                          std::strerror(-r));
+    if (r < 0) return Unexpected(sdbus::sessionBusProblem(r));
     connection_ = std::move(connection);
     return {};
 }

@@ -57,7 +57,8 @@ DesktopNotification DesktopNotifier::notificationFor(const NotificationContent& 
 
     DesktopNotification n;
     n.appName = kAppName;
-    n.summary = content.title;
+    // A push with no title still gets a summary line: the app's name, as the phone shows it.
+    n.summary = content.title.empty() ? kAppName : content.title;
     n.body = bodyMarkup ? escapeMarkup(body) : body;
     if (image) n.hints.emplace_back("image-path", fileUri(*image));
     if (sound) n.hints.emplace_back("sound-file", sound->string());

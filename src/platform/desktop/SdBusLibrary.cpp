@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/base/LoadedLibrary.h"
@@ -73,6 +75,25 @@ std::string describe(int result, const sd_bus_error& error) {
     if (error.message != nullptr && *error.message != '\0') return error.message;
     if (error.name != nullptr && *error.name != '\0') return error.name;
     return std::strerror(-result);
+}
+
+std::string sessionBusProblem(int result) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const bool noAddress = address == nullptr || *address == '\0';
+    if (noAddress && (result == -ENOMEDIUM || result == -ENOENT || result == -ECONNREFUSED)) {
+        const std::string where =
+            runtime == nullptr || *runtime == '\0'
+                ? std::string("DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset")
+                : "DBUS_SESSION_BUS_ADDRESS is unset and no bus listens at " +
+                      std::string(runtime) + "/bus";
+        return "no D-Bus session bus was found (" + where +
+               "): run it in a desktop session, set DBUS_SESSION_BUS_ADDRESS to the bus's address, "
+               "or start it under dbus-run-session";
+    }
+    std::string text = "cannot connect to the D-Bus session bus";
+    if (!noAddress) text += std::string(" at ") + address;
+    return text + ": " + std::strerror(-result);
 }
 
 }  // namespace orvil::platform::sdbus

@@ -64,4 +64,9 @@ const Functions& functions();
 // The text of a failed sd-bus call: the error's message, else its name, else errno's text.
 std::string describe(int result, const sd_bus_error& error);
 
+// Why the session bus could not be opened (`result` of sd_bus_open_user or sd_bus_start), said so
+// that a person can mend it: with no bus address and no bus socket, sd-bus says only "No medium
+// found", so the text names DBUS_SESSION_BUS_ADDRESS and dbus-run-session.
+std::string sessionBusProblem(int result);
+
 }  // namespace orvil::platform::sdbus

@@ -78,6 +78,21 @@ std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::strin
     return std::filesystem::path(pattern);
 }
 
+void removePrivateTemporaryFolder() {
+    MutexLock lock(folderMutex);
+    if (!folder) return;
+    struct stat st {};
+    // Only what is still ours: a folder swapped in under the same name is left alone.
+    if (lstat(folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+        std::error_code ec;
+        std::filesystem::remove_all(*folder, ec);
+    }
+    folder.reset();
+    // Nothing is left for the exit handler to remove.
+    std::free(folderForExit);
+    folderForExit = nullptr;
+}
+
 FileDescriptor openUnnamedPrivateTemporaryFile() {
     MutexLock lock(folderMutex);
     return FileDescriptor(makeInFolderLocked([](const std::filesystem::path& dir) {

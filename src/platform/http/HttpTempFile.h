@@ -14,6 +14,12 @@ namespace orvil::platform {
 // The folder, made on first use (and again if it has been removed); nothing when it cannot be made.
 std::optional<std::filesystem::path> privateTemporaryFolder();
 
+// Removes the folder with whatever is left in it (a download cut short), if it was made. For the
+// last steps of a program that ends without its exit handlers (a signal, a drain that ran out of
+// time): the handler that removes an empty folder at a normal exit does not run then. Files still
+// open stay readable; new ones make a new folder.
+void removePrivateTemporaryFolder();
+
 // A new empty file (mode 0600) in that folder, its name starting with `stem`; nothing on failure.
 std::optional<std::filesystem::path> createPrivateTemporaryFile(const std::string& stem);
 

@@ -61,6 +61,10 @@ TEST(DesktopNotification, SummaryBodyAndHints) {
                   (std::vector<std::pair<std::string, std::string>>{{"desktop-entry", "orvil"}}));
     }
 
+    // No title: the summary is the app's name, not an empty line.
+    EXPECT_EQ(DesktopNotifier::notificationFor({}, false, std::nullopt, std::nullopt).summary,
+              "Orvil");
+
     const auto withMedia = DesktopNotifier::notificationFor({}, false, fs::path("/c/a b/p%.png"),
                                                             fs::path("/c/a b/s.mp3"));
     EXPECT_EQ(withMedia.hints, (std::vector<std::pair<std::string, std::string>>{
@@ -131,9 +135,10 @@ void setLinkTime(const fs::path& link, fs::file_time_type time) {
 }
 
 TEST_F(DesktopAttachmentCacheTest, PrunesOldFilesThenTheOldestBeyondTheSizeBound) {
-    constexpr auto kWeek = DesktopAttachmentCache::kMaxAge;
-    constexpr std::uintmax_t kBound = DesktopAttachmentCache::kMaxTotalBytes;
+    // The documented bounds, written out: a cache that kept files for 8 days or 101 MB fails here.
+    constexpr auto kWeek = std::chrono::hours(7 * 24);
     constexpr std::uintmax_t kMB = 1024 * 1024;
+    constexpr std::uintmax_t kBound = 100 * kMB;
     struct File {
         const char* name;
         std::chrono::seconds age;
@@ -176,14 +181,14 @@ TEST_F(DesktopAttachmentCacheTest, PrunesOldFilesThenTheOldestBeyondTheSizeBound
 
 TEST_F(DesktopAttachmentCacheTest, PruningTouchesNothingBehindALinkNorAFolderNotPrivate) {
     const auto now = fs::file_time_type::clock::now();
-    const auto old = now - DesktopAttachmentCache::kMaxAge - 1h;
+    const auto old = now - std::chrono::hours(7 * 24) - 1h;
     const fs::path elsewhere = home_.path() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::permissions(elsewhere, fs::perms::owner_all);
     // Old, and far beyond the size bound: what the folder's pruning would take at once.
     const fs::path outside = elsewhere / "someone-elses.png";
     std::ofstream(outside) << "x";
-    fs::resize_file(outside, 2 * DesktopAttachmentCache::kMaxTotalBytes);
+    fs::resize_file(outside, 2 * 100 * 1024 * 1024);
     fs::last_write_time(outside, old);
 
     // A link in place of the folder: nothing it points to goes.
@@ -236,7 +241,7 @@ TEST_F(DesktopAttachmentCacheTest, AnotherUsersFolderIsNeitherPrunedNorUsed) {
     fs::permissions(dir_, fs::perms::owner_all);
     const fs::path old = writeFile("old.png", "x");
     const auto now = fs::file_time_type::clock::now();
-    fs::last_write_time(old, now - DesktopAttachmentCache::kMaxAge - 1h);
+    fs::last_write_time(old, now - std::chrono::hours(7 * 24) - 1h);
     ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
 
     DesktopAttachmentCache(dir_).prune(now);
