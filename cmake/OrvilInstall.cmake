@@ -110,6 +110,16 @@ endif()
 install(TARGETS OrvilIntentsExtension OrvilNotificationService orvil-host
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orvil)
 install(TARGETS orvil-backend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT backend)
+# The desktop notifier's decoding child, where the programs look for it: ../libexec/orvil beside
+# the folder they are in.
+file(RELATIVE_PATH orvil_decoder_from_bin ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvil)
+if(NOT orvil_decoder_from_bin STREQUAL "../libexec/orvil")
+    message(FATAL_ERROR "the media decoder is looked for in ../libexec/orvil beside the programs; "
+                        "CMAKE_INSTALL_LIBEXECDIR must be libexec beside CMAKE_INSTALL_BINDIR")
+endif()
+install(TARGETS orvil-media-decoder RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvil
+        COMPONENT orvil)
 
 # The top README links to the programs' READMEs by their places in the sources.
 orvil_install_for_prefix(readme ${PROJECT_SOURCE_DIR}/README.md README.md ${ORVIL_DOC_DIR} orvil)

@@ -32,28 +32,58 @@ void enableDesktop() {
     enabled = true;
 }
 
-void showOnDesktop(platform::NotificationContent content) {
+// The text's notification, for the content that replaces it.
+struct DesktopText {
+    bool tried = false;
+    bool failed = false;  // said once already; the content then is not tried either
+    std::uint32_t id = 0;
+};
+
+namespace {
+
+void warn(const platform::DesktopNotifier::Outcome& outcome) {
+    if (outcome.problem.empty()) return;
+    std::cerr << kProgram << ": "
+              << (outcome.shown ? "shown on the desktop, but " : "not shown on the desktop: ")
+              << outcome.problem << std::endl;
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopText> showTextOnDesktop(const platform::NotificationContent& content) {
+    if (!enabled) return nullptr;
+    auto& d = desktop();
+    auto text = std::make_shared<DesktopText>();
+    d.queue.async([&d, text, content] {
+        const auto outcome = d.notifier.showText(content);
+        text->tried = true;
+        text->failed = !outcome.shown;
+        text->id = outcome.id;
+        warn(outcome);
+    });
+    return text;
+}
+
+void showOnDesktop(platform::NotificationContent content, std::shared_ptr<DesktopText> text) {
     if (!enabled) return;
     auto& d = desktop();
-    d.queue.async([&d, content = std::move(content)] {
-        const auto outcome = d.notifier.show(content);
-        if (outcome.problem.empty()) return;
-        std::cerr << kProgram << ": "
-                  << (outcome.shown ? "shown on the desktop, but " : "not shown on the desktop: ")
-                  << outcome.problem << std::endl;
+    d.queue.async([&d, content = std::move(content), text = std::move(text)] {
+        if (text && text->failed) return;  // no server to show it; said already
+        warn(d.notifier.show(content, text ? text->id : 0));
     });
 }
 
 bool waitForDesktop() {
     if (!enabled) return true;
     auto& d = desktop();
-    // Each post asks the server twice; the queue is short, as posts follow what was shown.
+    // A post asks the server up to four times (the text first, then the rest) and may decode a
+    // picture and a sound; the queue is short, as posts follow what was shown.
     const auto callTimeout = platform::config::millisecondsFromEnvironment(
                                  platform::DesktopNotificationServer::kTimeoutEnv)
                                  .value_or(platform::DesktopNotificationServer::kCallTimeout);
     auto done = std::make_shared<platform::Semaphore>();
     d.queue.async([done] { done->signal(); });
-    return done->waitFor(4 * callTimeout);
+    return done->waitFor(4 * callTimeout + 2 * platform::DesktopMediaDecoder::timeLimit());
 }
 
 }  // namespace orvil::program

@@ -232,7 +232,7 @@ class PushLoop {
         std::size_t printed = 0;
         for (auto& line : pushes_.takeFinished()) {
             if (!writeLine(line.text)) return std::nullopt;
-            if (line.content) showOnDesktop(std::move(*line.content));
+            if (line.content) showOnDesktop(std::move(*line.content), std::move(line.desktopText));
             ++printed;
         }
         return printed;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,9 +52,16 @@ std::chrono::milliseconds exitGrace();
 
 // From now on showOnDesktop() posts to the desktop's notification server.
 void enableDesktop();
-// Posts the content on a thread of its own, in the order of the calls; a content that cannot be
-// shown there gets one warning on standard error. Does nothing unless enabled.
-void showOnDesktop(platform::NotificationContent content);
+// A push's text on the desktop while its attachment is still on its way; showOnDesktop() with it
+// replaces that notification in place. Used on the desktop's own thread only.
+struct DesktopText;
+// Posts the text of `content` at once (after what is posted before it); nothing unless enabled.
+std::shared_ptr<DesktopText> showTextOnDesktop(const platform::NotificationContent& content);
+// Posts the content on a thread of its own, in the order of the calls, in place of `text` when
+// given; a content that cannot be shown there gets one warning on standard error (once for the
+// text and the content together). Does nothing unless enabled.
+void showOnDesktop(platform::NotificationContent content,
+                   std::shared_ptr<DesktopText> text = nullptr);
 // Waits until everything posted is done (bounded by the server's call time-outs).
 bool waitForDesktop();
 

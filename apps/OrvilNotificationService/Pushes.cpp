@@ -99,7 +99,20 @@ struct Pushes::Push {
     std::shared_ptr<ShownContent> shown = std::make_shared<ShownContent>();
     std::shared_ptr<notification::NotificationService> service;  // while it is at work
     Clock::time_point deadline;
+    std::shared_ptr<DesktopText> desktopText;
 };
+
+namespace {
+
+// Whether the service will download an attachment for the push, which takes a while.
+bool downloads(const platform::NotificationContent& content) {
+    const auto picUrl = content.userInfo.find("picUrl");
+    const std::string* text =
+        picUrl == content.userInfo.end() ? nullptr : picUrl->second.asString();
+    return content.userInfo.count("msgId") != 0 && text != nullptr && !text->empty();
+}
+
+}  // namespace
 
 Pushes::Pushes(Clock::duration timeLimit, Clock::duration downloadLimit, std::function<void()> wake)
     : timeLimit_(timeLimit), downloadLimit_(downloadLimit), wake_(std::move(wake)) {}
@@ -129,6 +142,9 @@ void Pushes::add(platform::Expected<platform::PushPayload, std::string> payload)
         push->deadline = Clock::now() + timeLimit_;
         lastDeadline_ = std::max(lastDeadline_, push->deadline);
         if (payload->request.content.userInfo.count("msgId") != 0) watchReport(push->service);
+        // The desktop shows the text while the attachment is on its way.
+        if (downloads(payload->request.content))
+            push->desktopText = showTextOnDesktop(payload->request.content);
         platform::mainQueue().async([service = push->service, shown = push->shown, wake = wake_,
                                      request = std::move(payload->request)] {
             service->didReceiveNotificationRequestWithContentHandler(
@@ -171,6 +187,7 @@ std::vector<PushLine> Pushes::takeFinished() {
                             .value_or("{}");
         } else if ((line.content = push.shown->get())) {
             line.text = platform::toJsonText(platform::toValue(*line.content)).value_or("{}");
+            line.desktopText = push.desktopText;
         } else {
             break;  // output keeps the input's order
         }

@@ -23,10 +23,13 @@ class NotificationService;
 
 namespace orvil::program {
 
+struct DesktopText;
+
 // A line of output and the content it shows (none for an error line).
 struct PushLine {
     std::string text;  // without its newline
     std::optional<platform::NotificationContent> content;
+    std::shared_ptr<DesktopText> desktopText;  // its text on the desktop, shown on arrival
 };
 
 class Pushes {

@@ -13,6 +13,7 @@
 #include "DesktopBus.h"
 #include "LoopbackServer.h"
 #include "MediaFiles.h"
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 #include "platform/storage/Config.h"
 #include "platform/value/Value.h"
@@ -28,13 +29,6 @@ constexpr const char* kReportRoute = "/kelmoPush/1.0.1/pushClient/pushDataReport
 constexpr std::chrono::seconds kRunLimit{60};
 const std::vector<std::string> kDefaultCapabilities{"body", "body-markup", "icon-static",
                                                     "persistence"};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 unsigned modeOf(const fs::path& path) {
     struct stat st {};
@@ -88,18 +82,38 @@ class DesktopProgramTest : public ::testing::Test {
             response.set_content(R"({"code":0})", "application/json");
         });
         server_->Get("/media/pic.png", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(testing::fileBytes(fixture("tall.png")), "image/png");
+        });
+        server_->Get("/media/fake.png", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(testing::pngBytes(), "image/png");
         });
         server_->Get("/media/song.mp3", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(testing::mp3Bytes(), "audio/mpeg");
+            response.set_content(testing::fileBytes(fixture("tone.mp3")), "audio/mpeg");
         });
+        // Every kind of media a push may carry, as made by ffmpeg.
+        server_->Get(R"(/media/real/([a-z0-9.]+))",
+                     [](const httplib::Request& request, httplib::Response& response) {
+                         response.set_content(testing::fileBytes(fixture(request.matches[1].str())),
+                                              "application/octet-stream");
+                     });
         server_->Get("/media/slow.png",
                      [this](const httplib::Request&, httplib::Response& response) {
                          server_.gate.hold();
-                         response.set_content(testing::pngBytes(), "image/png");
+                         response.set_content(testing::fileBytes(fixture("tall.png")), "image/png");
                      });
         server_.start();
     }
+
+    static void SetUpTestSuite() {
+        fixtures_ = new testing::TempHome();
+        for (const auto& f : testing::mediaFixtures())
+            testing::makeMediaFixture(f, fixtures_->path());
+    }
+    static void TearDownTestSuite() {
+        delete fixtures_;
+        fixtures_ = nullptr;
+    }
+    static fs::path fixture(const std::string& name) { return fixtures_->path() / name; }
 
     fs::path makeFolder(const std::string& name) {
         const fs::path dir = home_.path() / name;
@@ -142,6 +156,7 @@ class DesktopProgramTest : public ::testing::Test {
         return reports_;
     }
 
+    static testing::TempHome* fixtures_;
     testing::TempHome home_;
     const fs::path cacheHome_ = home_.path() / "cache home";  // a space, to be encoded in the URI
     testing::DesktopBus bus_;
@@ -150,6 +165,8 @@ class DesktopProgramTest : public ::testing::Test {
     int reports_ = 0;
     testing::LoopbackServer server_;
 };
+
+testing::TempHome* DesktopProgramTest::fixtures_ = nullptr;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -174,11 +191,15 @@ TEST_F(DesktopProgramTest, HandleShowPostsTheContentWithItsPictureKeptInTheCache
     ASSERT_EQ(lines(shown.out).size(), 1u) << shown.out;
     EXPECT_EQ(field(shown.out, "title"), Value("Tom & Jerry"));
 
+    // The text while the picture is on its way, then the picture in its place.
     const auto calls = bus_.notifyCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    const Value& call = calls[0];
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(hint(calls[0], "image-path"), "");
+    EXPECT_EQ((*calls[0].asArray())[1], Value(0));
+    EXPECT_EQ(argument(calls[0], 3), "Tom & Jerry");
+    const Value& call = calls[1];
     EXPECT_EQ(argument(call, 0), "Orvil");
-    EXPECT_EQ((*call.asArray())[1], Value(0));
+    EXPECT_EQ((*call.asArray())[1], Value(1)) << "it replaces the text (the server's id 1)";
     EXPECT_EQ(argument(call, 3), "Tom & Jerry") << "the summary is plain text";
     EXPECT_EQ(argument(call, 4), "Episode &lt;1&gt;\nCat &amp; mouse &lt;b&gt;");
     EXPECT_EQ((*call.asArray())[5], Value(Value::Array{}));
@@ -191,7 +212,7 @@ TEST_F(DesktopProgramTest, HandleShowPostsTheContentWithItsPictureKeptInTheCache
     const fs::path folder = cacheHome_ / "orvil" / "attachments";
     EXPECT_EQ(picture.parent_path(), folder);
     EXPECT_EQ(picture.extension(), ".png");
-    EXPECT_EQ(readFile(picture), testing::pngBytes());
+    EXPECT_EQ(testing::pngSize(picture), std::make_pair(341, 1024)) << "1000×3000, made smaller";
     EXPECT_EQ(modeOf(folder), 0700u);
     EXPECT_EQ(modeOf(picture), 0600u);
     EXPECT_TRUE(testing::filesBelow(home_.path() / "tmp").empty());
@@ -221,13 +242,15 @@ TEST_F(DesktopProgramTest, BodyAndHintsFollowTheServerAndTheMedia) {
             {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
         ASSERT_EQ(result.status, 0) << c.name << result.err;
         const auto calls = bus.notifyCalls();
-        ASSERT_EQ(calls.size(), 1u) << c.name;
+        ASSERT_EQ(calls.size(), 2u) << c.name;
         EXPECT_EQ(argument(calls[0], 4), c.body) << c.name;
-        EXPECT_EQ(!hint(calls[0], "image-path").empty(), c.image) << c.name;
-        const std::string sound = hint(calls[0], "sound-file");
+        EXPECT_EQ(argument(calls[1], 4), c.body) << c.name;
+        EXPECT_EQ(!hint(calls[1], "image-path").empty(), c.image) << c.name;
+        const std::string sound = hint(calls[1], "sound-file");
         EXPECT_EQ(!sound.empty(), c.sound) << c.name;
         if (c.sound) {
-            EXPECT_EQ(readFile(sound), testing::mp3Bytes()) << c.name;
+            EXPECT_TRUE(testing::isPcmWave(sound)) << c.name << ": the MP3 made a WAV";
+            EXPECT_EQ(fs::path(sound).extension(), ".wav");
         }
     }
 }
@@ -288,11 +311,17 @@ TEST_F(DesktopProgramTest, ListenAnswersEveryLineInInputOrder) {
     EXPECT_EQ(error.asString()->rfind("malformed push payload", 0), 0u) << out[1];
     EXPECT_EQ(field(out[2], "title"), Value("second")) << exit->out;
 
+    // The first one's text while its picture is on its way, its picture in place of its text,
+    // then the second one, in the order they are printed.
     const auto calls = bus_.notifyCalls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(argument(calls[0], 3), "first");
-    EXPECT_FALSE(hint(calls[0], "image-path").empty());
-    EXPECT_EQ(argument(calls[1], 3), "second");
+    EXPECT_EQ(hint(calls[0], "image-path"), "");
+    EXPECT_EQ(argument(calls[1], 3), "first");
+    EXPECT_EQ((*calls[1].asArray())[1], Value(1));
+    EXPECT_FALSE(hint(calls[1], "image-path").empty());
+    EXPECT_EQ(argument(calls[2], 3), "second");
+    EXPECT_EQ((*calls[2].asArray())[1], Value(0));
     EXPECT_EQ(reports(), 2);
 }
 

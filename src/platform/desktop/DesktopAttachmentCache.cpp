@@ -145,6 +145,21 @@ Expected<fs::path, std::string> DesktopAttachmentCache::keep(const fs::path& fil
     return directory_ / name;
 }
 
+Expected<DesktopAttachmentCache::FreshFile, std::string> DesktopAttachmentCache::create(
+    const std::string& extension) const {
+    auto folder = makePrivateFolder(directory_);
+    if (!folder) return Unexpected(std::move(folder).error());
+    auto made = makeFreshFile(folder->get(), extension);
+    if (!made) return Unexpected("in " + directory_.string() + ": " + made.error());
+    return FreshFile{FileDescriptor(made->first), directory_ / made->second};
+}
+
+void DesktopAttachmentCache::discard(const fs::path& file) const {
+    if (directory_.empty() || file.parent_path() != directory_) return;
+    auto folder = openOwnFolder(directory_);
+    if (folder) ::unlinkat(folder->get(), file.filename().c_str(), 0);
+}
+
 void DesktopAttachmentCache::prune(fs::file_time_type now) const {
     if (directory_.empty()) return;
     auto folder = openOwnFolder(directory_);

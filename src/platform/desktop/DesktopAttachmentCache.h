@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/Expected.h"
+#include "platform/base/FileDescriptor.h"
 
 namespace orvil::platform {
 
@@ -29,6 +30,15 @@ class DesktopAttachmentCache {
     // name with its extension: the copy's path, or why there is none. A link or another user's
     // folder in the folder's place is refused.
     Expected<std::filesystem::path, std::string> keep(const std::filesystem::path& file) const;
+    // An empty file of a fresh name with `extension` in the folder (made as keep() makes it),
+    // open for writing: what a converter writes into.
+    struct FreshFile {
+        FileDescriptor file;
+        std::filesystem::path path;
+    };
+    Expected<FreshFile, std::string> create(const std::string& extension) const;
+    // Removes a file this cache made, by its name in the folder (nothing elsewhere).
+    void discard(const std::filesystem::path& file) const;
     // Removes the files of the folder that are too old at `now` or beyond the size bound (by their
     // modification times and sizes), oldest first. Only the folder's own regular files are looked
     // at: links in it are left alone, and so is the folder when it is missing, a link, another

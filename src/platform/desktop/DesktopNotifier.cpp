@@ -67,18 +67,16 @@ DesktopNotification DesktopNotifier::notificationFor(const NotificationContent& 
     return n;
 }
 
-DesktopNotifier::DesktopNotifier(DesktopAttachmentCache cache) : cache_(std::move(cache)) {}
+DesktopNotifier::DesktopNotifier(DesktopAttachmentCache cache, DesktopMediaDecoder decoder)
+    : cache_(std::move(cache)), decoder_(std::move(decoder)) {}
 
 namespace {
 
-std::optional<MediaKind> kindOfFile(const fs::path& file) {
+std::optional<MediaType> typeOfFile(const fs::path& file) {
     std::array<char, kMediaSniffBytes> head{};
     std::ifstream in(file, std::ios::binary);
     in.read(head.data(), head.size());
-    const auto type =
-        sniffMediaType(std::string_view(head.data(), static_cast<std::size_t>(in.gcount())));
-    if (!type) return std::nullopt;
-    return type->kind;
+    return sniffMediaType(std::string_view(head.data(), static_cast<std::size_t>(in.gcount())));
 }
 
 void addProblem(std::string& problems, const std::string& problem) {
@@ -86,48 +84,151 @@ void addProblem(std::string& problems, const std::string& problem) {
     problems += problem;
 }
 
-// Copies that no server will read.
-void forget(const std::optional<fs::path>& image, const std::optional<fs::path>& sound) {
-    std::error_code ec;
-    for (const auto* file : {&image, &sound})
-        if (*file) fs::remove(**file, ec);
+bool has(const std::vector<std::string>& capabilities, const char* name) {
+    return std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end();
+}
+
+// The attachments worth showing: the first picture or movie, the first sound.
+struct Media {
+    std::optional<fs::path> visual;
+    bool movie = false;
+    std::optional<fs::path> sound;
+    bool wave = false;  // the sound is a WAV already
+};
+
+Media mediaOf(const NotificationContent& content) {
+    Media media;
+    for (const auto& attachment : content.attachments) {
+        if (!attachment) continue;
+        const auto type = typeOfFile(attachment->url());
+        if (!type) continue;
+        if (type->kind != MediaKind::audio && !media.visual) {
+            media.visual = attachment->url();
+            media.movie = type->kind == MediaKind::movie;
+        } else if (type->kind == MediaKind::audio && !media.sound) {
+            media.sound = attachment->url();
+            media.wave = std::string_view(type->typeIdentifier) == "com.microsoft.waveform-audio";
+        }
+    }
+    return media;
 }
 
 }  // namespace
 
-DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& content) {
+DesktopNotifier::Outcome DesktopNotifier::showText(const NotificationContent& content) {
+    Outcome outcome;
+    const auto capabilities = server_.getCapabilities();
+    if (!capabilities) {
+        outcome.problem = capabilities.error();
+        return outcome;
+    }
+    const auto posted = server_.notify(
+        notificationFor(content, has(*capabilities, "body-markup"), std::nullopt, std::nullopt));
+    if (!posted) {
+        outcome.problem = posted.error();
+        return outcome;
+    }
+    outcome.shown = true;
+    outcome.id = *posted;
+    return outcome;
+}
+
+DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& content,
+                                               std::uint32_t replaces) {
     Outcome outcome;
     cache_.prune();
-    std::optional<fs::path> image, sound;
-    for (const auto& attachment : content.attachments) {
-        if (!attachment) continue;
-        const auto kind = kindOfFile(attachment->url());
-        std::optional<fs::path>* slot = kind == MediaKind::image   ? &image
-                                        : kind == MediaKind::audio ? &sound
-                                                                   : nullptr;
-        if (slot == nullptr || *slot) continue;
-        auto kept = cache_.keep(attachment->url());
-        if (kept)
-            *slot = *kept;
-        else
-            addProblem(outcome.problem, "the attachment is left out: " + kept.error());
-    }
+    const Media media = mediaOf(content);
 
     const auto capabilities = server_.getCapabilities();
     if (!capabilities) {
         addProblem(outcome.problem, capabilities.error());
-        forget(image, sound);
         return outcome;
     }
-    const bool bodyMarkup =
-        std::find(capabilities->begin(), capabilities->end(), "body-markup") != capabilities->end();
-    const auto posted = server_.notify(notificationFor(content, bodyMarkup, image, sound));
+    const bool bodyMarkup = has(*capabilities, "body-markup");
+    std::uint32_t id = replaces;
+    const bool decoding = media.visual || (media.sound && !media.wave);
+    if (decoding && id == 0) {
+        // The text now; the picture and the sound when the decoder is done.
+        const auto posted =
+            server_.notify(notificationFor(content, bodyMarkup, std::nullopt, std::nullopt));
+        if (!posted) {
+            addProblem(outcome.problem, posted.error());
+            return outcome;
+        }
+        id = *posted;
+    }
+
+    std::vector<fs::path> made;  // the copies this notification refers to
+    const auto convert = [&](DesktopMediaDecoder::Output what, const fs::path& from,
+                             const char* extension, const char* name) -> std::optional<fs::path> {
+        auto file = cache_.create(extension);
+        if (!file) {
+            addProblem(outcome.problem,
+                       std::string("the ") + name + " is left out: " + file.error());
+            return std::nullopt;
+        }
+        auto decoded = decoder_.decode(what, from, file->file.get());
+        file->file = FileDescriptor();
+        if (!decoded) {
+            cache_.discard(file->path);
+            addProblem(outcome.problem,
+                       std::string("the ") + name +
+                           " is left out: it cannot be decoded: " + decoded.error());
+            return std::nullopt;
+        }
+        made.push_back(file->path);
+        return file->path;
+    };
+    std::optional<fs::path> image, sound;
+    if (media.visual)
+        image = convert(DesktopMediaDecoder::Output::picture, *media.visual, ".png",
+                        media.movie ? "movie's poster" : "picture");
+    std::optional<fs::path> movie;
+    if (media.movie) {
+        auto kept = cache_.keep(*media.visual);
+        if (kept) {
+            movie = *kept;
+            made.push_back(*kept);
+        } else {
+            addProblem(outcome.problem, "the movie is left out: " + kept.error());
+        }
+    }
+    if (media.sound && media.wave) {
+        auto kept = cache_.keep(*media.sound);
+        if (kept) {
+            sound = *kept;
+            made.push_back(*kept);
+        } else {
+            addProblem(outcome.problem, "the sound is left out: " + kept.error());
+        }
+    } else if (media.sound) {
+        sound = convert(DesktopMediaDecoder::Output::sound, *media.sound, ".wav", "sound");
+    }
+
+    if (id != 0 && !image && !sound && !movie) {
+        // The text is up already, and nothing came to add to it.
+        outcome.shown = true;
+        outcome.id = id;
+        return outcome;
+    }
+    auto notification = notificationFor(content, bodyMarkup, image, sound);
+    notification.replacesId = id;
+    if (movie && has(*capabilities, "actions")) {
+        notification.actions = {kPlayAction, kPlayLabel};
+        outcome.movie = movie;
+    }
+    const auto posted = server_.notify(notification);
     if (!posted) {
         addProblem(outcome.problem, posted.error());
-        forget(image, sound);
+        for (const auto& file : made) cache_.discard(file);
+        outcome.movie.reset();
+        // The text may still be up; it is what shows then.
+        outcome.shown = id != 0;
+        outcome.id = id;
         return outcome;
     }
     outcome.shown = true;
+    outcome.id = *posted;
     return outcome;
 }
 
