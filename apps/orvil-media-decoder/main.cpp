@@ -50,8 +50,9 @@ constexpr int kMostPackets = 4096;  // read before a first frame, then it is giv
 constexpr int kSoundSeconds = 60;
 
 // Demuxers for what the platform attaches, and nothing else.
-constexpr const char* kPictureFormats = "jpeg_pipe,png_pipe,gif,mov,mp4,m4a,3gp,3g2,mj2,mpeg,"
-                                        "mpegvideo,avi";
+constexpr const char* kPictureFormats =
+    "jpeg_pipe,png_pipe,gif,mov,mp4,m4a,3gp,3g2,mj2,mpeg,"
+    "mpegvideo,avi";
 constexpr const char* kSoundFormats = "aiff,wav,mp3,mov,mp4,m4a,3gp,3g2,mj2";
 
 [[noreturn]] void fail(const std::string& why) {
@@ -73,15 +74,33 @@ void confine() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr) return;  // no seccomp here: the limits still hold
     const int allowed[] = {
-        SCMP_SYS(read),          SCMP_SYS(write),          SCMP_SYS(readv),
-        SCMP_SYS(writev),        SCMP_SYS(pread64),        SCMP_SYS(pwrite64),
-        SCMP_SYS(lseek),         SCMP_SYS(fstat),          SCMP_SYS(close),
-        SCMP_SYS(mmap),          SCMP_SYS(munmap),         SCMP_SYS(mremap),
-        SCMP_SYS(mprotect),      SCMP_SYS(madvise),        SCMP_SYS(brk),
-        SCMP_SYS(futex),         SCMP_SYS(clock_gettime),  SCMP_SYS(gettimeofday),
-        SCMP_SYS(getrandom),     SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_yield),
-        SCMP_SYS(getpid),        SCMP_SYS(gettid),         SCMP_SYS(rt_sigreturn),
-        SCMP_SYS(rt_sigprocmask), SCMP_SYS(exit),          SCMP_SYS(exit_group),
+        SCMP_SYS(read),
+        SCMP_SYS(write),
+        SCMP_SYS(readv),
+        SCMP_SYS(writev),
+        SCMP_SYS(pread64),
+        SCMP_SYS(pwrite64),
+        SCMP_SYS(lseek),
+        SCMP_SYS(fstat),
+        SCMP_SYS(close),
+        SCMP_SYS(mmap),
+        SCMP_SYS(munmap),
+        SCMP_SYS(mremap),
+        SCMP_SYS(mprotect),
+        SCMP_SYS(madvise),
+        SCMP_SYS(brk),
+        SCMP_SYS(futex),
+        SCMP_SYS(clock_gettime),
+        SCMP_SYS(gettimeofday),
+        SCMP_SYS(getrandom),
+        SCMP_SYS(sched_getaffinity),
+        SCMP_SYS(sched_yield),
+        SCMP_SYS(getpid),
+        SCMP_SYS(gettid),
+        SCMP_SYS(rt_sigreturn),
+        SCMP_SYS(rt_sigprocmask),
+        SCMP_SYS(exit),
+        SCMP_SYS(exit_group),
     };
     bool ok = true;
     for (const int call : allowed)
@@ -125,7 +144,8 @@ std::int64_t seekInput(void*, std::int64_t offset, int whence) {
 // FFmpeg 5 declares the write callback's buffer without const.
 int writeOutput(void*, std::uint8_t* buffer, int size) {
     for (int done = 0; done < size;) {
-        const ssize_t n = ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(size - done));
+        const ssize_t n =
+            ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(size - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
         done += static_cast<int>(n);
@@ -209,8 +229,8 @@ bool nextFrame(FormatInput& input, CodecContext& decoder, int streamIndex, AVFra
             continue;
         }
         if (packet.packet->stream_index == streamIndex) {
-            if (++packets > kMostPackets) fail("no frame in its first " +
-                                               std::to_string(kMostPackets) + " packets");
+            if (++packets > kMostPackets)
+                fail("no frame in its first " + std::to_string(kMostPackets) + " packets");
             const int sent = avcodec_send_packet(decoder.context, packet.packet);
             if (sent < 0 && sent != AVERROR_INVALIDDATA) fail("cannot decode it: " + avError(sent));
         }
@@ -235,16 +255,16 @@ void picture() {
     if (f->width <= 0 || f->height <= 0) fail("it has no size");
 
     double width = f->width, height = f->height;
-    const AVRational sar = av_guess_sample_aspect_ratio(input.format,
-                                                        input.format->streams[streamIndex], f);
+    const AVRational sar =
+        av_guess_sample_aspect_ratio(input.format, input.format->streams[streamIndex], f);
     if (sar.num > 0 && sar.den > 0) width = width * sar.num / sar.den;
     const double scale = std::min(1.0, kLongestSide / std::max(width, height));
     const int outWidth = std::max(1, static_cast<int>(std::lround(width * scale)));
     const int outHeight = std::max(1, static_cast<int>(std::lround(height * scale)));
 
-    SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                     outWidth, outHeight, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr,
-                                     nullptr, nullptr);
+    SwsContext* sws =
+        sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), outWidth,
+                       outHeight, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (sws == nullptr) fail("cannot scale its picture");
     Frame rgba;
     if (rgba.frame == nullptr) fail("out of memory");

@@ -108,4 +108,12 @@ std::vector<platform::Value> DesktopBus::notifyCalls() {
     return *calls->asArray();
 }
 
+void DesktopBus::emitAction(std::uint32_t id, const std::string& key) {
+    runProbe({"emit-action", std::to_string(id), key});
+}
+
+void DesktopBus::forgeAction(std::uint32_t id, const std::string& key) {
+    runProbe({"forge-action", std::to_string(id), key});
+}
+
 }  // namespace orvil::testing

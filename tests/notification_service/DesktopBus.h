@@ -36,6 +36,10 @@ class DesktopBus {
     void startSilentServer();
     // The arguments of every Notify call the mock server received, oldest first.
     std::vector<platform::Value> notifyCalls();
+    // The mock server says the user chose action `key` of notification `id`.
+    void emitAction(std::uint32_t id, const std::string& key);
+    // The same signal from another connection, sent to every connection by its unique name.
+    void forgeAction(std::uint32_t id, const std::string& key);
 
   private:
     std::string runProbe(const std::vector<std::string>& arguments);

@@ -255,6 +255,165 @@ TEST_F(DesktopProgramTest, BodyAndHintsFollowTheServerAndTheMedia) {
     }
 }
 
+// Whatever the push carries, the server gets a PNG of the expected size or a WAV, made in the
+// cache: a server that reads only PNG and WAV shows and plays every one. A movie is kept beside its
+// poster and offered with Play.
+TEST_F(DesktopProgramTest, EveryKindOfMediaReachesTheServerAsPngOrWav) {
+    bus_.startNotificationServer({"body", "actions"});
+    const fs::path folder = cacheHome_ / "orvil" / "attachments";
+    std::size_t seen = 0;
+    std::int64_t id = 0;
+    for (const auto& f : testing::mediaFixtures()) {
+        SCOPED_TRACE(f.name);
+        const auto result =
+            run({"handle", "--show", "-"},
+                payload(R"({"title":"T"})", "1", std::string("/media/real/") + f.name));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const Value attachments = field(result.out, "attachments");
+        ASSERT_TRUE(attachments.asArray() && attachments.asArray()->size() == 1)
+            << "printed as before: " << result.out;
+
+        const auto calls = bus_.notifyCalls();
+        ASSERT_EQ(calls.size(), seen + 2) << "the text, then the media in its place";
+        const Value& text = calls[seen];
+        const Value& full = calls[seen + 1];
+        seen = calls.size();
+        ++id;
+        EXPECT_EQ((*text.asArray())[1], Value(0));
+        EXPECT_EQ(hint(text, "image-path"), "");
+        EXPECT_EQ(hint(text, "sound-file"), "");
+        EXPECT_EQ((*full.asArray())[1], Value(id));
+
+        if (f.sound) {
+            const fs::path sound = hint(full, "sound-file");
+            EXPECT_EQ(sound.parent_path(), folder);
+            EXPECT_TRUE(testing::isPcmWave(sound));
+            EXPECT_EQ(sound.extension(), ".wav");
+            EXPECT_EQ(hint(full, "image-path"), "");
+        } else {
+            const fs::path picture = pathOfUri(hint(full, "image-path"));
+            EXPECT_EQ(picture.parent_path(), folder);
+            EXPECT_EQ(picture.extension(), ".png");
+            EXPECT_EQ(testing::pngSize(picture), std::make_pair(f.width, f.height));
+            EXPECT_EQ(modeOf(picture), 0600u);
+        }
+        const Value actions = (*full.asArray())[5];
+        EXPECT_EQ(actions,
+                  f.movie ? Value(Value::Array{"default", "Play"}) : Value(Value::Array{}));
+        if (f.movie) {
+            // The movie itself stays in the cache for Play.
+            bool kept = false;
+            for (const auto& file : testing::filesBelow(folder))
+                kept = kept || (file.extension() == fs::path(f.name).extension() &&
+                                testing::fileBytes(file) == testing::fileBytes(fixture(f.name)));
+            EXPECT_TRUE(kept);
+        }
+    }
+}
+
+// A picture that cannot be decoded is left out with one warning; the text still shows.
+TEST_F(DesktopProgramTest, AnUndecodablePictureIsLeftOutWithOneWarning) {
+    bus_.startNotificationServer(kDefaultCapabilities);
+    const auto result =
+        run({"handle", "--show", "-"}, payload(R"("hello")", "1", "/media/fake.png"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto warnings = lines(result.err);
+    ASSERT_EQ(warnings.size(), 1u) << result.err;
+    EXPECT_THAT(warnings[0], ::testing::StartsWith(
+                                 "OrvilNotificationService: shown on the desktop, but the picture "
+                                 "is left out: it cannot be decoded: "));
+    const auto calls = bus_.notifyCalls();
+    ASSERT_EQ(calls.size(), 1u) << "the text, and nothing to replace it with";
+    EXPECT_EQ(argument(calls[0], 4), "hello");
+    EXPECT_TRUE(testing::filesBelow(cacheHome_).empty()) << "nothing half-made is kept";
+}
+
+// A decoder that crashes, hangs or eats memory costs the picture and one warning, within its
+// time limit; the notification shows, and the program ends as usual. The program is run from a
+// tree of its own whose libexec holds the misbehaving decoder.
+TEST_F(DesktopProgramTest, AHostileFileCostsOnlyItsPicture) {
+    bus_.startNotificationServer(kDefaultCapabilities);
+    const fs::path tree = makeFolder("tree");
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "libexec" / "orvil");
+    const fs::path program = tree / "bin" / "OrvilNotificationService";
+    fs::copy_file(ORVIL_NOTIFICATION_SERVICE_PROGRAM, program);
+    const fs::path decoder = tree / "libexec" / "orvil" / "orvil-media-decoder";
+    struct Case {
+        const char* how;
+        const char* said;
+    };
+    const Case cases[] = {{"crash", "it crashed"},
+                          {"hang", "it took longer than 300 ms"},
+                          {"allocate", "out of memory"}};
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove(decoder);
+        std::ofstream(decoder) << "#!/bin/sh\nexec " << ORVIL_MISBEHAVING_DECODER_PROGRAM
+                               << " \"$1\" " << c.how << "\n";
+        fs::permissions(decoder, fs::perms::owner_all);
+        auto env = environment();
+        env["ORVIL_MEDIA_TIMEOUT_MS"] = "300";
+        const auto result =
+            testing::runProgram(program.string(), {"handle", "--show", "-"}, env,
+                                payload(R"("hostile")", "1", "/media/pic.png"), kRunLimit);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(field(result.out, "body"), Value("hostile"));
+        const auto warnings = lines(result.err);
+        ASSERT_EQ(warnings.size(), 1u) << result.err;
+        EXPECT_THAT(warnings[0], ::testing::HasSubstr(std::string("the picture is left out: it "
+                                                                  "cannot be decoded: ") +
+                                                      c.said));
+        const auto calls = bus_.notifyCalls();
+        ASSERT_EQ(calls.size(), seen + 1) << "the text shows, and stays";
+        EXPECT_EQ(argument(calls.back(), 4), "hostile");
+        seen = calls.size();
+    }
+}
+
+// Play opens the kept movie with the desktop's default player: here xdg-open (the private bus
+// has no portal), a stand-in that notes its arguments. Only the server's own signal counts, and
+// only for the Play action.
+TEST_F(DesktopProgramTest, PlayOpensTheMovieWithTheDefaultPlayer) {
+    bus_.startNotificationServer({"body", "actions"});
+    const fs::path stubs = makeFolder("stubs");
+    const fs::path opened = home_.path() / "opened.txt";
+    std::ofstream(stubs / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" << opened.string() << "'\n";
+    fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
+    auto env = environment();
+    env["PATH"] = stubs.string() + ":/usr/bin:/bin";
+    ChildProcess listener(ORVIL_NOTIFICATION_SERVICE_PROGRAM, {"listen", "--show"}, env);
+    listener.writeStdin(payload(R"("movie")", "1", "/media/real/movie.mp4") + "\n");
+    ASSERT_TRUE(listener.readStdoutLine(kRunLimit));
+    std::vector<Value> calls;
+    for (int i = 0; i < 200 && calls.size() < 2; ++i) calls = bus_.notifyCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ((*calls[1].asArray())[5], Value(Value::Array{"default", "Play"}));
+
+    bus_.forgeAction(1, "default");
+    bus_.emitAction(1, "another");
+    bus_.emitAction(2, "default");
+    bus_.emitAction(1, "default");
+    std::string said;
+    for (int i = 0; i < 500 && said.empty(); ++i) {
+        said = testing::fileBytes(opened);
+        if (said.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    listener.closeStdin();
+    const auto exit = listener.wait(kRunLimit);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << exit->err;
+    const auto opens = lines(testing::fileBytes(opened));
+    ASSERT_EQ(opens.size(), 1u) << "one argument, opened once: " << said;
+    const fs::path movie = opens[0];
+    EXPECT_EQ(movie.parent_path(), cacheHome_ / "orvil" / "attachments");
+    EXPECT_EQ(movie.extension(), ".mp4");
+    EXPECT_EQ(testing::fileBytes(movie), testing::fileBytes(fixture("movie.mp4")));
+}
+
 TEST_F(DesktopProgramTest, WithoutANotificationServerTheContentIsStillPrinted) {
     struct Case {
         const char* name;

@@ -44,14 +44,14 @@ inline std::filesystem::path makeMediaFixture(const MediaFixture& fixture,
                                               const std::filesystem::path& folder) {
     const auto path = folder / fixture.name;
     if (std::filesystem::exists(path)) return path;
-    std::vector<std::string> arguments{"-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                       fixture.input};
+    std::vector<std::string> arguments{"-v",    "error", "-nostdin",   "-f",
+                                       "lavfi", "-i",    fixture.input};
     std::istringstream extra(fixture.arguments);
     for (std::string word; extra >> word;) arguments.push_back(word);
     arguments.push_back(path.string());
     const auto made = runProgram(ORVIL_FFMPEG, arguments, {});
-    if (made.status != 0) throw std::runtime_error("ffmpeg could not make " + path.string() +
-                                                   ": " + made.err);
+    if (made.status != 0)
+        throw std::runtime_error("ffmpeg could not make " + path.string() + ": " + made.err);
     return path;
 }
 

@@ -5,6 +5,10 @@
                            a list of argument lists, oldest first
   hold-name NAME           own NAME and never answer a call (a hung server); print "ready",
                            then wait for standard input to close
+  emit-action ID KEY       have the mock notification server say the user chose action KEY of
+                           notification ID (its ActionInvoked signal)
+  forge-action ID KEY      the same signal, sent by this process to every other connection on
+                           the bus by its unique name: a forgery the programs must ignore
   exec PROGRAM ARGS...     run PROGRAM in this process, killed when the test process ends, so
                            a crashed test leaves no bus or server behind
 
@@ -18,6 +22,7 @@ import sys
 import time
 
 import dbus
+import dbus.lowlevel
 
 MOCK_PATH = "/org/freedesktop/Notifications"
 MOCK_INTERFACE = "org.freedesktop.DBus.Mock"
@@ -58,6 +63,28 @@ def notify_calls(bus):
     return 0
 
 
+def emit_action(bus, notification_id, key):
+    mock = dbus.Interface(bus.get_object("org.freedesktop.Notifications", MOCK_PATH),
+                          MOCK_INTERFACE)
+    mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
+                    [dbus.UInt32(int(notification_id)), key])
+    return 0
+
+
+def forge_action(bus, notification_id, key):
+    own = bus.get_unique_name()
+    for name in bus.list_names():
+        if not name.startswith(":") or name == own:
+            continue
+        message = dbus.lowlevel.SignalMessage(MOCK_PATH, "org.freedesktop.Notifications",
+                                              "ActionInvoked")
+        message.set_destination(name)
+        message.append(dbus.UInt32(int(notification_id)), key, signature="us")
+        bus.send_message(message)
+    bus.flush()
+    return 0
+
+
 def hold_name(bus, name):
     bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
     print("ready", flush=True)
@@ -81,6 +108,10 @@ def main(argv):
         return wait_name(bus, argv[2], argv[3])
     if argv[1] == "notify-calls":
         return notify_calls(bus)
+    if argv[1] == "emit-action":
+        return emit_action(bus, argv[2], argv[3])
+    if argv[1] == "forge-action":
+        return forge_action(bus, argv[2], argv[3])
     if argv[1] == "hold-name":
         return hold_name(bus, argv[2])
     print(f"unknown command {argv[1]}", file=sys.stderr)

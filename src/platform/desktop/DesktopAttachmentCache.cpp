@@ -128,9 +128,14 @@ DesktopAttachmentCache::DesktopAttachmentCache(fs::path directory)
     : directory_(std::move(directory)) {}
 
 Expected<fs::path, std::string> DesktopAttachmentCache::keep(const fs::path& file) const {
+    return keep(file, file.extension().string());
+}
+
+Expected<fs::path, std::string> DesktopAttachmentCache::keep(const fs::path& file,
+                                                             const std::string& extension) const {
     auto folder = makePrivateFolder(directory_);
     if (!folder) return Unexpected(std::move(folder).error());
-    auto made = makeFreshFile(folder->get(), file.extension().string());
+    auto made = makeFreshFile(folder->get(), extension);
     if (!made) return Unexpected("in " + directory_.string() + ": " + made.error());
     const auto& [out, name] = *made;
     const bool copied = copyBytes(file, out);

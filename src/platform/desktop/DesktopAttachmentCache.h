@@ -30,6 +30,9 @@ class DesktopAttachmentCache {
     // name with its extension: the copy's path, or why there is none. A link or another user's
     // folder in the folder's place is refused.
     Expected<std::filesystem::path, std::string> keep(const std::filesystem::path& file) const;
+    // The same under `extension` instead of the file's own.
+    Expected<std::filesystem::path, std::string> keep(const std::filesystem::path& file,
+                                                      const std::string& extension) const;
     // An empty file of a fresh name with `extension` in the folder (made as keep() makes it),
     // open for writing: what a converter writes into.
     struct FreshFile {

@@ -106,8 +106,11 @@ Expected<void, std::string> DesktopMediaDecoder::decode(Output what, const fs::p
         int resource;
         rlim_t value;
     } limits[] = {
-        {RLIMIT_AS, kAddressSpaceBytes}, {RLIMIT_CPU, cpuSeconds},  {RLIMIT_FSIZE, kOutputBytes},
-        {RLIMIT_CORE, 0},                {RLIMIT_NOFILE, 16},
+        {RLIMIT_AS, kAddressSpaceBytes},
+        {RLIMIT_CPU, cpuSeconds},
+        {RLIMIT_FSIZE, kOutputBytes},
+        {RLIMIT_CORE, 0},
+        {RLIMIT_NOFILE, 16},
     };
 
     const pid_t pid = ::fork();
@@ -173,8 +176,7 @@ Expected<void, std::string> DesktopMediaDecoder::decode(Output what, const fs::p
         if (n <= 0) break;
         said.append(buffer, std::min(static_cast<std::size_t>(n), kMostWords - said.size()));
     }
-    if (overdue)
-        return Unexpected("it took longer than " + std::to_string(limit.count()) + " ms");
+    if (overdue) return Unexpected("it took longer than " + std::to_string(limit.count()) + " ms");
     if (WIFSIGNALED(status)) return Unexpected(signalName(WTERMSIG(status)));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     if (!said.empty()) return Unexpected(firstLine(said));

@@ -92,6 +92,7 @@ bool has(const std::vector<std::string>& capabilities, const char* name) {
 struct Media {
     std::optional<fs::path> visual;
     bool movie = false;
+    std::string movieExtension;  // by its bytes: the download's name may say otherwise
     std::optional<fs::path> sound;
     bool wave = false;  // the sound is a WAV already
 };
@@ -105,6 +106,10 @@ Media mediaOf(const NotificationContent& content) {
         if (type->kind != MediaKind::audio && !media.visual) {
             media.visual = attachment->url();
             media.movie = type->kind == MediaKind::movie;
+            const std::string_view id = type->typeIdentifier;
+            media.movieExtension = id == "public.avi"      ? ".avi"
+                                   : id == "public.mpeg-4" ? ".mp4"
+                                                           : ".mpg";
         } else if (type->kind == MediaKind::audio && !media.sound) {
             media.sound = attachment->url();
             media.wave = std::string_view(type->typeIdentifier) == "com.microsoft.waveform-audio";
@@ -185,7 +190,7 @@ DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& conten
                         media.movie ? "movie's poster" : "picture");
     std::optional<fs::path> movie;
     if (media.movie) {
-        auto kept = cache_.keep(*media.visual);
+        auto kept = cache_.keep(*media.visual, media.movieExtension);
         if (kept) {
             movie = *kept;
             made.push_back(*kept);
@@ -194,7 +199,7 @@ DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& conten
         }
     }
     if (media.sound && media.wave) {
-        auto kept = cache_.keep(*media.sound);
+        auto kept = cache_.keep(*media.sound, ".wav");
         if (kept) {
             sound = *kept;
             made.push_back(*kept);
@@ -214,10 +219,20 @@ DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& conten
     auto notification = notificationFor(content, bodyMarkup, image, sound);
     notification.replacesId = id;
     if (movie && has(*capabilities, "actions")) {
-        notification.actions = {kPlayAction, kPlayLabel};
-        outcome.movie = movie;
+        // Heard from before the action shows, so no choice of the user is missed.
+        auto watched = player_.watch(id, *movie);
+        if (watched) {
+            notification.actions = {kPlayAction, kPlayLabel};
+            outcome.movie = movie;
+        } else {
+            addProblem(outcome.problem, "the Play action is left out: " + watched.error());
+        }
     }
     const auto posted = server_.notify(notification);
+    if (outcome.movie && (!posted || *posted != id)) {
+        player_.forget(id);
+        if (posted) (void)player_.watch(*posted, *movie);
+    }
     if (!posted) {
         addProblem(outcome.problem, posted.error());
         for (const auto& file : made) cache_.discard(file);

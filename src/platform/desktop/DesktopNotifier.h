@@ -14,6 +14,7 @@
 
 #include "platform/desktop/DesktopAttachmentCache.h"
 #include "platform/desktop/DesktopMediaDecoder.h"
+#include "platform/desktop/DesktopMoviePlayer.h"
 #include "platform/desktop/DesktopNotificationServer.h"
 #include "platform/notifications/NotificationContent.h"
 
@@ -57,6 +58,7 @@ class DesktopNotifier {
     DesktopAttachmentCache cache_;
     DesktopMediaDecoder decoder_;
     DesktopNotificationServer server_;
+    DesktopMoviePlayer player_;
 };
 
 // The text with "&", "<" and ">" written as entities, so markup shows as typed.

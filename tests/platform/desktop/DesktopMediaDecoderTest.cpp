@@ -48,8 +48,8 @@ TEST_F(DesktopMediaDecoderTest, MakesAPngOfEveryPictureAndMovieAndAWavOfEverySou
     for (const auto& f : testing::mediaFixtures()) {
         SCOPED_TRACE(f.name);
         const fs::path out = home_.path() / "out";
-        const auto made = decode(decoder, f.sound ? Output::sound : Output::picture,
-                                 fixture(f.name), out);
+        const auto made =
+            decode(decoder, f.sound ? Output::sound : Output::picture, fixture(f.name), out);
         ASSERT_TRUE(made) << made.error();
         if (f.sound) {
             EXPECT_TRUE(testing::isPcmWave(out));
@@ -58,7 +58,8 @@ TEST_F(DesktopMediaDecoderTest, MakesAPngOfEveryPictureAndMovieAndAWavOfEverySou
         }
     }
     // A sound holds no picture, a picture no sound: each is said, not made up.
-    const auto noPicture = decode(decoder, Output::picture, fixture("tone.mp3"), home_.path() / "x");
+    const auto noPicture =
+        decode(decoder, Output::picture, fixture("tone.mp3"), home_.path() / "x");
     ASSERT_FALSE(noPicture);
     EXPECT_NE(noPicture.error().find("not a file of a known kind"), std::string::npos)
         << noPicture.error();
@@ -83,7 +84,8 @@ TEST_F(DesktopMediaDecoderTest, ADecoderGoneWrongCostsOnlyItsOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         const DesktopMediaDecoder decoder(ORVIL_MISBEHAVING_DECODER_PROGRAM, {c.how});
-        const auto made = decode(decoder, Output::picture, fixture("photo.jpg"), home_.path() / "x");
+        const auto made =
+            decode(decoder, Output::picture, fixture("photo.jpg"), home_.path() / "x");
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error(), c.said);
     }
