@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <seccomp.h>
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -399,6 +401,10 @@ void misbehave(std::string_view how) {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
     } else if (how == "hang") {
+        // Asleep for good, using no CPU time: only the wall-clock bound ends it.
+        static std::uint32_t never = 0;
+        for (;;) ::syscall(SYS_futex, &never, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+    } else if (how == "spin") {
         for (;;) __asm__ volatile("");  // busy, and not optimised away
     } else if (how == "allocate") {
         for (;;) {

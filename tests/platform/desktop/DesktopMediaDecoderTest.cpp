@@ -78,6 +78,7 @@ TEST_F(DesktopMediaDecoderTest, ADecoderGoneWrongCostsOnlyItsOutput) {
     const Case cases[] = {
         {"crash", "it crashed (Segmentation fault)"},
         {"hang", "it took longer than 300 ms"},
+        {"spin", "it took longer than 300 ms"},
         {"allocate", "out of memory"},
         {"escape", "could open no file, make no socket, start no process"},
     };
