@@ -4,7 +4,7 @@
 # Everything runs in $work: an Xvfb display, a private session bus, the dunst notification server,
 # the attachment cache; the screenshot goes to build/demo/.
 
-for tool in Xvfb dbus-daemon dbus-send busctl dunst import; do
+for tool in Xvfb dbus-daemon dbus-send busctl dunst import ffmpeg; do
   command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -13,7 +13,7 @@ export ORVIL_PUSH_BASE_URL="$base"
 export XDG_CACHE_HOME="$work/cache"
 
 # A display picked by Xvfb itself, so a desktop already on this machine is left alone.
-Xvfb -displayfd 3 -screen 0 800x520x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 desktop_pids+=($!)
 for _ in $(seq 1 100); do
   [ -s "$work/display" ] && break
@@ -99,6 +99,19 @@ curl -fsS "${base}inspect" |
   python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["pushReports"][-1], indent=2, ensure_ascii=False))'
 
 echo
+echo "== A push with a movie: the desktop shows its text at once, then a poster from its first second"
+# A 1-second MPEG-4 movie (ffmpeg's test pattern), made here rather than shipped.
+ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v mpeg4 \
+  "$work/media/orvil-movie.mp4"
+movie_payload='{"aps":{"alert":{"title":"Orvil","subtitle":"Movie demo","body":"A movie: its poster shows, Play opens it"},"mutable-content":1},"msgId":20240503,"picUrl":"'"${base}"'media/orvil-movie.mp4"}'
+echo "push: $movie_payload"
+echo
+echo "Content shown to the user:"
+printf '%s' "$movie_payload" | "$notification" handle - --show
+echo "Poster and movie kept for the notification server:"
+ls -lt "$XDG_CACHE_HOME/orvil/attachments" | grep -E '\.(png|mp4)$' | head -n 2
+
+echo
 echo "== The same through a real push chain: orvil-backend -> push service -> distributor -> connector"
 # The tests' stand-in push service and UnifiedPush distributor (no distributor is packaged for
 # Debian), on the demo's session bus.
@@ -150,9 +163,9 @@ busctl --user call com.kelmo.orvil.OrvilIntentsExtension /runner org.kde.krunner
   "$match_id" ""
 echo "run: $match_id (the answer comes as a notification)"
 
-# dunst draws the notifications on its own time: wait until it says all three are displayed.
+# dunst draws the notifications on its own time: wait until it says all four are displayed.
 for _ in $(seq 1 300); do
-  [ "$(dunstctl count displayed 2>/dev/null || echo 0)" -ge 3 ] && break
+  [ "$(dunstctl count displayed 2>/dev/null || echo 0)" -ge 4 ] && break
   sleep 0.1
 done
 sleep 0.5

@@ -14,12 +14,12 @@
 // line on standard error saying why.
 
 #include <fcntl.h>
-#include <seccomp.h>
 #include <linux/futex.h>
+#include <seccomp.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -337,6 +337,10 @@ TEST(Install, NamesThePrefixItInstallsToAndLinksOnlyToWhatItInstalled) {
                            " push serve "),
               std::string::npos)
         << service;
+    // The desktop's decoding child, where the installed programs look for it.
+    const auto decoder = prefix / "libexec/orvil/orvil-media-decoder";
+    EXPECT_TRUE(std::filesystem::is_regular_file(decoder));
+    EXPECT_EQ(runProgram(decoder.string(), {"--help"}, {}).status, 0);
     const auto pages = prefix / "share/man/man1";
     for (const auto& program : kPrograms) {
         const auto page = pages / (std::string(program.name) + ".1.gz");

@@ -77,9 +77,9 @@ struct DesktopMoviePlayer::State {
         sd_bus_message* call = nullptr;
         sd_bus_message* reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sdBus().messageNewMethodCall(bus, &call, "org.freedesktop.DBus",
-                                             "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                             member);
+        int r =
+            sdBus().messageNewMethodCall(bus, &call, "org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus", member);
         if (r >= 0 && arg != nullptr) r = sdBus().messageAppend(call, "s", arg);
         if (r >= 0)
             r = sdBus().call(bus, call, static_cast<std::uint64_t>(callTimeout().count()) * 1000,
