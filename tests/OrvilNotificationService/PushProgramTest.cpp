@@ -192,7 +192,7 @@ TEST_F(PushProgramTest, ARefusalPrintsTheDistributorsReason) {
 class PushChainTest : public PushProgramTest {
   protected:
     void SetUp() override {
-        std::ofstream(folder("media") / "pic.png", std::ios::binary) << pngBytes();
+        std::ofstream(folder("media") / "pic.png", std::ios::binary) << decodablePngBytes();
         backend::Backend::Options options;
         options.dataDir = folder("backend");
         options.mediaDir = folder("media");
@@ -286,10 +286,10 @@ TEST_F(PushChainTest, APushFromTheBackendIsReportedShownAndHandledOnce) {
     EXPECT_THAT(ended->err, HasSubstr("message m1 handled before"));
     EXPECT_EQ(reportsFor("m-1"), 1u);
 
-    // Each push was shown with its picture.
+    // Each push was shown with its picture: its text first, then the picture in its place.
     const auto calls = bus_.notifyCalls();
-    ASSERT_EQ(calls.size(), 2u);
-    const platform::Value* hints = &(*calls[0].asArray())[6];
+    ASSERT_EQ(calls.size(), 4u);
+    const platform::Value* hints = &(*calls[1].asArray())[6];
     ASSERT_NE(hints->find("image-path"), nullptr);
     EXPECT_THAT(*hints->find("image-path")->asString(), HasSubstr(".png"));
 }

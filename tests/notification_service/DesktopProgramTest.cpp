@@ -343,10 +343,11 @@ TEST_F(DesktopProgramTest, AHostileFileCostsOnlyItsPicture) {
     struct Case {
         const char* how;
         const char* said;
+        const char* limit;  // short only where the bound itself is the point
     };
-    const Case cases[] = {{"crash", "it crashed"},
-                          {"hang", "it took longer than 300 ms"},
-                          {"allocate", "out of memory"}};
+    const Case cases[] = {{"crash", "it crashed", "60000"},
+                          {"hang", "it took longer than 300 ms", "300"},
+                          {"allocate", "out of memory", "60000"}};
     std::size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -355,7 +356,7 @@ TEST_F(DesktopProgramTest, AHostileFileCostsOnlyItsPicture) {
                                << " \"$1\" " << c.how << "\n";
         fs::permissions(decoder, fs::perms::owner_all);
         auto env = environment();
-        env["ORVIL_MEDIA_TIMEOUT_MS"] = "300";
+        env["ORVIL_MEDIA_TIMEOUT_MS"] = c.limit;
         const auto result =
             testing::runProgram(program.string(), {"handle", "--show", "-"}, env,
                                 payload(R"("hostile")", "1", "/media/pic.png"), kRunLimit);

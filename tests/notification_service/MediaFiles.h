@@ -11,6 +11,15 @@ namespace orvil::testing {
 inline std::string pngBytes() {
     return std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16) + std::string(64, 'p');
 }
+// A real PNG, 2×2 orange pixels, that a decoder reads (pngBytes() only starts like one).
+inline std::string decodablePngBytes() {
+    return std::string(
+        "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A\x00\x00\x00\x0D\x49\x48\x44\x52\x00\x00\x00\x02"
+        "\x00\x00\x00\x02\x08\x02\x00\x00\x00\xFD\xD4\x9A\x73\x00\x00\x00\x10\x49\x44\x41"
+        "\x54\x78\x9C\x63\xF8\x30\x4D\x0E\x88\x18\x20\x14\x00\x31\x46\x06\x91\x86\xB2\x29"
+        "\x4D\x00\x00\x00\x00\x49\x45\x4E\x44\xAE\x42\x60\x82",
+        73);
+}
 inline std::string jpegBytes() {
     return std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + std::string(64, 'j');
 }

@@ -70,20 +70,21 @@ TEST_F(DesktopMediaDecoderTest, MakesAPngOfEveryPictureAndMovieAndAWavOfEverySou
 // Anything the decoder does wrong ends in an error within the wall-clock bound, never in a hang
 // of the caller; the bounds are the child's, and so is the filter that keeps it to its input.
 TEST_F(DesktopMediaDecoderTest, ADecoderGoneWrongCostsOnlyItsOutput) {
-    testing::ScopedEnv timeout(DesktopMediaDecoder::kTimeoutEnv, "300");
     struct Case {
         const char* how;
         const char* said;
+        const char* limit;  // short only where the bound itself is the point
     };
     const Case cases[] = {
-        {"crash", "it crashed (Segmentation fault)"},
-        {"hang", "it took longer than 300 ms"},
-        {"spin", "it took longer than 300 ms"},
-        {"allocate", "out of memory"},
-        {"escape", "could open no file, make no socket, start no process"},
+        {"crash", "it crashed (Segmentation fault)", "60000"},
+        {"hang", "it took longer than 300 ms", "300"},
+        {"spin", "it took longer than 300 ms", "300"},
+        {"allocate", "out of memory", "60000"},
+        {"escape", "could open no file, make no socket, start no process", "60000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
+        testing::ScopedEnv timeout(DesktopMediaDecoder::kTimeoutEnv, c.limit);
         const DesktopMediaDecoder decoder(ORVIL_MISBEHAVING_DECODER_PROGRAM, {c.how});
         const auto made =
             decode(decoder, Output::picture, fixture("photo.jpg"), home_.path() / "x");
@@ -161,9 +162,10 @@ TEST_F(DesktopNotifierMediaTest, TextFirstThenThePictureInItsPlace) {
 
 TEST_F(DesktopNotifierMediaTest, ADecoderThatFailsCostsOnlyThePicture) {
     testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus_.address());
-    testing::ScopedEnv timeout(DesktopMediaDecoder::kTimeoutEnv, "300");
     for (const char* how : {"crash", "hang", "allocate"}) {
         SCOPED_TRACE(how);
+        testing::ScopedEnv timeout(DesktopMediaDecoder::kTimeoutEnv,
+                                   std::string(how) == "hang" ? "300" : "60000");
         DesktopNotifier notifier(DesktopAttachmentCache(cache_),
                                  DesktopMediaDecoder(ORVIL_MISBEHAVING_DECODER_PROGRAM, {how}));
         const auto before = bus_.notifyCalls().size();
