@@ -289,9 +289,15 @@ TEST_F(PushChainTest, APushFromTheBackendIsReportedShownAndHandledOnce) {
     // Each push was shown with its picture: its text first, then the picture in its place.
     const auto calls = bus_.notifyCalls();
     ASSERT_EQ(calls.size(), 4u);
-    const platform::Value* hints = &(*calls[1].asArray())[6];
-    ASSERT_NE(hints->find("image-path"), nullptr);
-    EXPECT_THAT(*hints->find("image-path")->asString(), HasSubstr(".png"));
+    std::size_t pictures = 0;
+    for (const auto& call : calls) {
+        const platform::Value* picture = (*call.asArray())[6].find("image-path");
+        if (picture == nullptr) continue;
+        ++pictures;
+        EXPECT_THAT(*picture->asString(), HasSubstr(".png"));
+        EXPECT_NE((*call.asArray())[1], platform::Value(0)) << "in place of the text";
+    }
+    EXPECT_EQ(pictures, 2u);
 }
 
 TEST_F(PushChainTest, StrangersUnknownTokensAndBadBodiesAreIgnoredAndUnregisteredEndsIt) {
