@@ -413,6 +413,8 @@ void misbehave(std::string_view how) {
             if (block == nullptr) fail("out of memory");
             std::memset(block, 1, kChunk);
         }
+    } else if (how == "babble") {
+        fail("\x1b]0;a title of its choosing\x07 and the rest");  // a terminal's command
     } else if (how == "escape") {
         // A decoder that reaches beyond its input: a file, a socket, a process.
         if (::open("/dev/null", O_RDONLY) >= 0) fail("opened a file");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,9 +48,13 @@ std::string signalName(int signal) {
     }
 }
 
-// The first line the decoder wrote, without its newline.
+// The first line the decoder wrote, without its newline, and with nothing in it that a terminal
+// would take for a command: a decoder gone wrong may write anything.
 std::string firstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
+    std::string line = text.substr(0, text.find('\n'));
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return line;
 }
 
 int openPidfd(pid_t pid) {
@@ -113,10 +118,13 @@ Expected<void, std::string> DesktopMediaDecoder::decode(Output what, const fs::p
         {RLIMIT_NOFILE, 16},
     };
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0)
         return Unexpected(std::string("cannot start the media decoder: ") + std::strerror(errno));
     if (pid == 0) {
+        // Killed with us, should we end before its deadline (a signal, the exit's grace).
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -147,6 +147,10 @@ struct DesktopMoviePlayer::State {
                 waitForBus(bus, self->wake.get(), Clock::time_point::max());
             }
             sdBus().flushCloseUnref(bus);
+            // The next watch connects afresh (the bus or the server may have restarted).
+            MutexLock lock(self->mutex);
+            self->started = false;
+            self->movies.clear();
         }).detach();
         return {};
     }
