@@ -50,6 +50,12 @@ void warn(const platform::DesktopNotifier::Outcome& outcome) {
 
 }  // namespace
 
+void showOnDesktopWithoutPlay() {
+    if (!enabled) return;
+    auto& d = desktop();
+    d.queue.async([&d] { d.notifier.setPlayOffered(false); });
+}
+
 std::shared_ptr<DesktopText> showTextOnDesktop(const platform::NotificationContent& content) {
     if (!enabled) return nullptr;
     auto& d = desktop();

@@ -263,6 +263,7 @@ int listenTo(PayloadSource& source, const PushOptions& options) {
 int handle(platform::PushPayload payload, const PushOptions& options) {
     watchSignals();
     watchOutput();
+    showOnDesktopWithoutPlay();  // it ends before anyone could choose Play
     static auto* one = new OnePayload(std::move(payload));
     static auto* loop = new PushLoop(*one, options);
     return loop->run();

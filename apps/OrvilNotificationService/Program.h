@@ -52,6 +52,9 @@ std::chrono::milliseconds exitGrace();
 
 // From now on showOnDesktop() posts to the desktop's notification server.
 void enableDesktop();
+// The program ends once its pushes are shown (`handle`): a movie's Play, which it could not hear,
+// is not offered. Before the first showOnDesktop().
+void showOnDesktopWithoutPlay();
 // A push's text on the desktop while its attachment is still on its way; showOnDesktop() with it
 // replaces that notification in place. Used on the desktop's own thread only.
 struct DesktopText;

@@ -257,7 +257,7 @@ TEST_F(DesktopProgramTest, BodyAndHintsFollowTheServerAndTheMedia) {
 
 // Whatever the push carries, the server gets a PNG of the expected size or a WAV, made in the
 // cache: a server that reads only PNG and WAV shows and plays every one. A movie is kept beside its
-// poster and offered with Play.
+// poster.
 TEST_F(DesktopProgramTest, EveryKindOfMediaReachesTheServerAsPngOrWav) {
     bus_.startNotificationServer({"body", "actions"});
     const fs::path folder = cacheHome_ / "orvil" / "attachments";
@@ -298,9 +298,8 @@ TEST_F(DesktopProgramTest, EveryKindOfMediaReachesTheServerAsPngOrWav) {
             EXPECT_EQ(testing::pngSize(picture), std::make_pair(f.width, f.height));
             EXPECT_EQ(modeOf(picture), 0600u);
         }
-        const Value actions = (*full.asArray())[5];
-        EXPECT_EQ(actions,
-                  f.movie ? Value(Value::Array{"default", "Play"}) : Value(Value::Array{}));
+        // `handle` ends at once, so nobody would hear Play: listen and push serve offer it.
+        EXPECT_EQ((*full.asArray())[5], Value(Value::Array{}));
         if (f.movie) {
             // The movie itself stays in the cache for Play.
             bool kept = false;

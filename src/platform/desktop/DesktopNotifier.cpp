@@ -218,7 +218,7 @@ DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& conten
     }
     auto notification = notificationFor(content, bodyMarkup, image, sound);
     notification.replacesId = id;
-    if (movie && has(*capabilities, "actions")) {
+    if (movie && playOffered_ && has(*capabilities, "actions")) {
         // Heard from before the action shows, so no choice of the user is missed.
         auto watched = player_.watch(id, *movie);
         if (watched) {

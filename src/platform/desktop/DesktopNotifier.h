@@ -38,6 +38,10 @@ class DesktopNotifier {
         std::uint32_t id = 0;  // the server's id of the notification shown
         std::optional<std::filesystem::path> movie;  // the copy its Play action opens
     };
+    // Whether a movie's notification offers Play (on by default). A program that ends right
+    // after showing, and so could not hear the choice, turns it off.
+    void setPlayOffered(bool offered) { playOffered_ = offered; }
+
     // Posts the text of `content` alone, while its media are still on their way; show() with the
     // id then replaces it.
     Outcome showText(const NotificationContent& content);
@@ -59,6 +63,7 @@ class DesktopNotifier {
     DesktopMediaDecoder decoder_;
     DesktopNotificationServer server_;
     DesktopMoviePlayer player_;
+    bool playOffered_ = true;
 };
 
 // The text with "&", "<" and ">" written as entities, so markup shows as typed.
