@@ -210,12 +210,6 @@ DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& conten
         sound = convert(DesktopMediaDecoder::Output::sound, *media.sound, ".wav", "sound");
     }
 
-    if (id != 0 && !image && !sound && !movie) {
-        // The text is up already, and nothing came to add to it.
-        outcome.shown = true;
-        outcome.id = id;
-        return outcome;
-    }
     auto notification = notificationFor(content, bodyMarkup, image, sound);
     notification.replacesId = id;
     if (movie && playOffered_ && has(*capabilities, "actions")) {
@@ -227,6 +221,12 @@ DesktopNotifier::Outcome DesktopNotifier::show(const NotificationContent& conten
         } else {
             addProblem(outcome.problem, "the Play action is left out: " + watched.error());
         }
+    }
+    if (id != 0 && !image && !sound && !outcome.movie) {
+        // The text is up already, and nothing came to add to it.
+        outcome.shown = true;
+        outcome.id = id;
+        return outcome;
     }
     const auto posted = server_.notify(notification);
     if (outcome.movie && (!posted || *posted != id)) {
