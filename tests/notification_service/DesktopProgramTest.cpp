@@ -104,16 +104,10 @@ class DesktopProgramTest : public ::testing::Test {
         server_.start();
     }
 
-    static void SetUpTestSuite() {
-        fixtures_ = new testing::TempHome();
-        for (const auto& f : testing::mediaFixtures())
-            testing::makeMediaFixture(f, fixtures_->path());
+    static void SetUpTestSuite() { testing::mediaFixtureFolder(); }
+    static fs::path fixture(const std::string& name) {
+        return testing::mediaFixtureFolder() / name;
     }
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        fixtures_ = nullptr;
-    }
-    static fs::path fixture(const std::string& name) { return fixtures_->path() / name; }
 
     fs::path makeFolder(const std::string& name) {
         const fs::path dir = home_.path() / name;
@@ -156,7 +150,6 @@ class DesktopProgramTest : public ::testing::Test {
         return reports_;
     }
 
-    static testing::TempHome* fixtures_;
     testing::TempHome home_;
     const fs::path cacheHome_ = home_.path() / "cache home";  // a space, to be encoded in the URI
     testing::DesktopBus bus_;
@@ -165,8 +158,6 @@ class DesktopProgramTest : public ::testing::Test {
     int reports_ = 0;
     testing::LoopbackServer server_;
 };
-
-testing::TempHome* DesktopProgramTest::fixtures_ = nullptr;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

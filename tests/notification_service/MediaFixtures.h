@@ -2,6 +2,10 @@
 // Real media, made at test time with Debian's ffmpeg tool from its own test sources (a test
 // pattern, a sine tone), and what a test reads back from the PNGs and WAVs made of them.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -39,20 +43,39 @@ inline const std::vector<MediaFixture>& mediaFixtures() {
     return fixtures;
 }
 
-// Makes `fixture` in `folder` (once per folder) and gives its path.
+// Makes `fixture` in `folder` unless it is there and gives its path. Test processes run side by
+// side and share the folder, so each file is made under a name of its own and renamed into place.
 inline std::filesystem::path makeMediaFixture(const MediaFixture& fixture,
                                               const std::filesystem::path& folder) {
     const auto path = folder / fixture.name;
     if (std::filesystem::exists(path)) return path;
-    std::vector<std::string> arguments{"-v",    "error", "-nostdin",   "-f",
-                                       "lavfi", "-i",    fixture.input};
+    std::filesystem::create_directories(folder);
+    const auto making = folder / (std::to_string(::getpid()) + "-" + fixture.name);
+    std::vector<std::string> arguments{"-v", "error", "-nostdin", "-y",
+                                       "-f", "lavfi", "-i",       fixture.input};
     std::istringstream extra(fixture.arguments);
     for (std::string word; extra >> word;) arguments.push_back(word);
-    arguments.push_back(path.string());
+    arguments.push_back(making.string());
     const auto made = runProgram(ORVIL_FFMPEG, arguments, {});
     if (made.status != 0)
         throw std::runtime_error("ffmpeg could not make " + path.string() + ": " + made.err);
+    std::filesystem::rename(making, path);
     return path;
+}
+
+// Every fixture, made once for the whole test run in the build tree.
+inline std::filesystem::path mediaFixtureFolder() {
+    static const std::filesystem::path folder = [] {
+        const std::filesystem::path dir = ORVIL_MEDIA_FIXTURE_DIR;
+        std::filesystem::create_directories(dir);
+        // One process makes them while the others wait, rather than all at once.
+        const int lock = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock >= 0) ::flock(lock, LOCK_EX);
+        for (const auto& f : mediaFixtures()) makeMediaFixture(f, dir);
+        if (lock >= 0) ::close(lock);
+        return dir;
+    }();
+    return folder;
 }
 
 inline std::string fileBytes(const std::filesystem::path& path) {

@@ -18,18 +18,8 @@ using Output = DesktopMediaDecoder::Output;
 
 class DesktopMediaDecoderTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        fixtures_ = new testing::TempHome();
-        for (const auto& f : testing::mediaFixtures()) makeFixture(f);
-    }
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        fixtures_ = nullptr;
-    }
-    static fs::path makeFixture(const testing::MediaFixture& f) {
-        return testing::makeMediaFixture(f, fixtures_->path());
-    }
-    static fs::path fixture(const char* name) { return fixtures_->path() / name; }
+    static void SetUpTestSuite() { testing::mediaFixtureFolder(); }
+    static fs::path fixture(const char* name) { return testing::mediaFixtureFolder() / name; }
 
     // Decodes into a fresh file of the test's own.
     Expected<void, std::string> decode(const DesktopMediaDecoder& decoder, Output what,
@@ -38,10 +28,8 @@ class DesktopMediaDecoderTest : public ::testing::Test {
         return decoder.decode(what, input, out.get());
     }
 
-    static testing::TempHome* fixtures_;
     testing::TempHome home_;
 };
-testing::TempHome* DesktopMediaDecoderTest::fixtures_ = nullptr;
 
 TEST_F(DesktopMediaDecoderTest, MakesAPngOfEveryPictureAndMovieAndAWavOfEverySound) {
     const DesktopMediaDecoder decoder(ORVIL_MEDIA_DECODER_PROGRAM);
