@@ -165,13 +165,23 @@ foreach(door "OrvilIntentsExtension.service|${ORVIL_INTENTS_BUS_NAME}.service|db
                              ${CMAKE_INSTALL_DATAROOTDIR}/${folder} orvil)
 endforeach()
 
+# --- The icon the desktop files, the launcher's matches and the notifications name ("orvil"), in
+# the hicolor theme: the SVG, and PNGs for servers that read no SVG (scripts/make-icon-png).
+install(FILES packaging/icons/orvil.svg DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps
+        COMPONENT orvil)
+foreach(size 48 128)
+    install(FILES packaging/icons/orvil-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/${size}x${size}/apps
+            RENAME orvil.png COMPONENT orvil)
+endforeach()
+
 # --- The push connector's D-Bus activation file, so that a distributor can start it for a
 # message. The installed one names the program where the install step puts it; as with the user
 # unit, a second copy, in a tree laid out like the installed one, names the build tree's program
 # (for the activation test in tests/OrvilNotificationService).
 orvil_install_for_prefix(unit ${PROJECT_SOURCE_DIR}/packaging/OrvilNotificationService.dbus-service.in
                          ${ORVIL_NOTIFICATION_BUS_NAME}.service ${ORVIL_DBUS_SERVICES_DIR} orvil)
-set(ORVIL_NOTIFICATION_SERVICE_EXECUTABLE "$<TARGET_FILE:OrvilNotificationService>")
+set(ORVIL_NOTIFICATION_SERVICE_EXEC_DBUS "$<TARGET_FILE:OrvilNotificationService>")
 configure_file(packaging/OrvilNotificationService.dbus-service.in
                ${staging}/check/dbus-service.in @ONLY)
 set(ORVIL_DBUS_SERVICES_CHECK_TREE ${staging}/check/share)

@@ -14,6 +14,32 @@
 # ORVIL_DOC_DIR, ORVIL_BACKEND_DOC_DIR, ORVIL_SYSTEMD_USER_UNIT_DIR, ORVIL_DBUS_SERVICES_DIR,
 # ORVIL_INTENTS_BUS_NAME and ORVIL_NOTIFICATION_BUS_NAME.
 
+# `path` as the first word of an Exec= line, quoted when it holds more than letters, digits and
+# "/._+,-@=:" (a prefix with a space). dbus: D-Bus activation files, which split Exec= as a shell
+# does (single quotes, a quote in it written '\''). desktop: a desktop entry, whose quoted
+# argument escapes " ` $ \ with a backslash, a backslash being written twice again as the value
+# is a string, and whose "%" is written "%%".
+function(orvil_exec_quoted out path style)
+    if(path MATCHES "^[A-Za-z0-9/._+,@=:-]+$")
+        set(${out} "${path}" PARENT_SCOPE)
+        return()
+    endif()
+    if(style STREQUAL "dbus")
+        string(REPLACE "'" "'\\''" quoted "${path}")
+        set(quoted "'${quoted}'")
+    elseif(style STREQUAL "desktop")
+        string(REPLACE "\\" "\\\\\\\\" quoted "${path}")
+        foreach(special "\"" "`" "$")
+            string(REPLACE "${special}" "\\\\${special}" quoted "${quoted}")
+        endforeach()
+        string(REPLACE "%" "%%" quoted "${quoted}")
+        set(quoted "\"${quoted}\"")
+    else()
+        message(FATAL_ERROR "orvil_exec_quoted: unknown style ${style}")
+    endif()
+    set(${out} "${quoted}" PARENT_SCOPE)
+endfunction()
+
 function(orvil_install_prefixed)
     cmake_parse_arguments(ARG "" "KIND;INPUT;NAME;DESTINATION" "" ${ARGN})
     foreach(dir BINDIR DATA_DIR DOC_DIR BACKEND_DOC_DIR SYSTEMD_USER_UNIT_DIR DBUS_SERVICES_DIR)
@@ -23,6 +49,10 @@ function(orvil_install_prefixed)
     set(ORVIL_BACKEND_EXECUTABLE "${ORVIL_FULL_BINDIR}/orvil-backend")
     set(ORVIL_INTENTS_EXECUTABLE "${ORVIL_FULL_BINDIR}/OrvilIntentsExtension")
     set(ORVIL_NOTIFICATION_SERVICE_EXECUTABLE "${ORVIL_FULL_BINDIR}/OrvilNotificationService")
+    orvil_exec_quoted(ORVIL_INTENTS_EXEC_DBUS "${ORVIL_INTENTS_EXECUTABLE}" dbus)
+    orvil_exec_quoted(ORVIL_INTENTS_EXEC_DESKTOP "${ORVIL_INTENTS_EXECUTABLE}" desktop)
+    orvil_exec_quoted(ORVIL_NOTIFICATION_SERVICE_EXEC_DBUS
+                      "${ORVIL_NOTIFICATION_SERVICE_EXECUTABLE}" dbus)
     # One scratch folder per destination, so two installs to different places do not meet.
     string(MD5 place "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
     set(work "${ORVIL_INSTALL_WORK}/${place}")

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -236,10 +237,17 @@ std::string shortcutsJson() {
     return platform::toJsonText(document, platform::JsonStyle::pretty).value_or("{}");
 }
 
-// Leaves the process after the in-flight network work has finished or the grace period ended.
-[[noreturn]] void drainAndExit(std::chrono::milliseconds grace) {
-    finishSpeech();
-    const bool drained = platform::drainInFlightWork(grace);
+// Leaves the process after the in-flight network work has finished or the deadline passed (one
+// grace for everything at exit). `finished`: nothing else was left under way. A service's voice
+// keeps to the deadline too; a command's dialog is spoken to its end, as it was asked for.
+[[noreturn]] void drainAndExit(std::chrono::steady_clock::time_point deadline, bool finished,
+                               bool service) {
+    const bool spoken = finishSpeech(service ? std::optional(deadline) : std::nullopt);
+    const bool drained =
+        platform::drainInFlightWork(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 deadline - std::chrono::steady_clock::now()),
+                                             std::chrono::milliseconds(0))) &&
+        spoken && finished;
     runAtProgramEnd();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -404,7 +412,8 @@ int appExtensionMain(int argc, char** argv) {
         speaking
             ->add_option("--speak-to", speech.wavFile,
                          "Write the spoken dialog to FILE.wav instead (the last one)")
-            ->option_text("FILE.wav");
+            ->option_text("FILE.wav")
+            ->check([](const std::string& name) { return problemOfWavFile(name).value_or(""); });
     }
 
     if (auto status = programs::parseCommandLine(app, argc, argv, kExitUsage)) return *status;
@@ -476,8 +485,9 @@ int appExtensionMain(int argc, char** argv) {
 
     startSignalThread();
     platform::mainQueue().run();
-    if (serve->parsed()) finishServe(grace);
-    drainAndExit(grace);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const bool finished = serve->parsed() ? finishServe(deadline) : true;
+    drainAndExit(deadline, finished, serve->parsed());
 }
 
 }  // namespace orvil::extension_host

@@ -12,8 +12,9 @@
 
 namespace orvil::extension_host {
 
-// The launcher's rule: a query that starts with the trigger word "orvil" (any case) followed by
-// at least one more word asks the rest; nothing for any other query.
+// The launcher's rule: a query that starts with the trigger word "orvil" (any case), ended by
+// spacing or a colon, asks the rest (empty for the trigger word alone); nothing for any other
+// query. Direction controls are left out of it.
 std::optional<std::string> questionOfQuery(std::string_view query);
 
 struct ServeOptions {
@@ -26,8 +27,10 @@ struct ServeOptions {
 // serve.
 int startServe(const ServeOptions& options);
 
-// After the main queue's run: lets the questions under way finish (on the main queue, for at most
-// `grace`), answers any call still waiting with an error and leaves the bus.
-void finishServe(std::chrono::milliseconds grace);
+// After the main queue's run: gives up the bus name, answers the calls still waiting with an
+// error, lets the question under way finish (on the main queue) and the notifications go, until
+// `deadline` at the latest, and leaves the bus. False when something was still under way at the
+// deadline.
+bool finishServe(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvil::extension_host

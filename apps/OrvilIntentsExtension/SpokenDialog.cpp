@@ -1,5 +1,12 @@
 #include "SpokenDialog.h"
 
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -17,7 +24,7 @@ struct Speech {
     SpeechChoice choice;
     // Everything below lives on the queue's thread alone.
     std::unique_ptr<SpeechSynthesizer> synthesizer;
-    bool failed = false;  // warned once; no more tries
+    bool noSynthesizer = false;  // or no sound card: warned once; no more tries
     platform::SerialQueue* queue = nullptr;
 };
 
@@ -30,15 +37,48 @@ void warn(const std::string& problem) {
     std::cerr << "OrvilIntentsExtension: warning: the answer is not spoken: " << problem << "\n";
 }
 
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA prints a line of its own for each step that fails to find a sound card (about ten): our
+// one warning says it. Only when the library is there; it is the synthesizer's, not ours.
+void silenceAlsa() {
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    void* library = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return;
+    auto* setHandler =
+        reinterpret_cast<int (*)(Handler)>(::dlsym(library, "snd_lib_error_set_handler"));
+    if (setHandler != nullptr) setHandler(ignoreAlsaError);
+    // Kept loaded: the handler is the library's from now on.
+}
+
+// Writes the WAV next to its place and renames it there, so a reader sees the last whole one.
+platform::Expected<void, std::string> writeWavInPlace(const std::filesystem::path& file,
+                                                      const std::vector<std::int16_t>& samples,
+                                                      int sampleRate) {
+    const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return platform::Unexpected("cannot write " + file.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    auto written = platform::writeWavFile(temporary, samples, sampleRate);
+    if (written && std::rename(temporary.c_str(), file.c_str()) != 0)
+        written =
+            platform::Unexpected("cannot write " + file.string() + ": " + std::strerror(errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
 void speakNow(const std::string& dialog) {
     auto& s = speech();
-    if (s.failed) return;
+    if (s.noSynthesizer) return;
     if (!s.synthesizer) {
+        if (!s.choice.wavFile) silenceAlsa();
         auto opened =
             SpeechSynthesizer::open(s.choice.wavFile ? SpeechSynthesizer::Output::samples
                                                      : SpeechSynthesizer::Output::soundCard);
         if (!opened) {
-            s.failed = true;
+            s.noSynthesizer = true;
             return warn(opened.error());
         }
         s.synthesizer = std::move(opened).value();
@@ -46,25 +86,33 @@ void speakNow(const std::string& dialog) {
     const auto preferred = platform::preferredLanguages();
     const std::string language =
         platform::languageOfText(dialog, preferred.empty() ? std::string("en") : preferred.front());
+    // A file that cannot be written is this dialog's trouble (a full disk, a folder gone): the
+    // next one is tried again. A sound card that cannot be opened stays so: one warning.
     if (s.choice.wavFile) {
         auto samples = s.synthesizer->synthesize(dialog, language);
         auto written =
-            samples
-                ? platform::writeWavFile(*s.choice.wavFile, *samples, s.synthesizer->sampleRate())
-                : platform::Expected<void, std::string>(platform::Unexpected(samples.error()));
-        if (!written) {
-            s.failed = true;
-            warn(written.error());
-        }
+            samples ? writeWavInPlace(*s.choice.wavFile, *samples, s.synthesizer->sampleRate())
+                    : platform::Expected<void, std::string>(platform::Unexpected(samples.error()));
+        if (!written) warn(written.error());
         return;
     }
     if (auto spoken = s.synthesizer->speak(dialog, language); !spoken) {
-        s.failed = true;
+        s.noSynthesizer = true;
         warn(spoken.error());
     }
 }
 
 }  // namespace
+
+std::optional<std::string> problemOfWavFile(const std::string& name) {
+    const std::string_view suffix = ".wav";
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    bool wav = name.size() > suffix.size();
+    for (std::size_t i = 0; wav && i < suffix.size(); ++i)
+        wav = lower(name[name.size() - suffix.size() + i]) == suffix[i];
+    if (!wav) return "--speak-to: the file name must end in .wav (is \"" + name + "\")";
+    return std::nullopt;
+}
 
 void chooseSpeech(SpeechChoice choice) {
     auto& s = speech();
@@ -78,9 +126,12 @@ void speakDialog(const std::string& dialog) {
     s.queue->async([dialog] { speakNow(dialog); });
 }
 
-void finishSpeech() {
+bool finishSpeech(std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto& s = speech();
-    if (s.queue != nullptr) s.queue->sync([] {});
+    if (s.queue == nullptr) return true;
+    if (deadline) return s.queue->syncUntil(*deadline);
+    s.queue->sync([] {});
+    return true;
 }
 
 }  // namespace orvil::extension_host

@@ -57,6 +57,7 @@ DesktopNotification DesktopNotifier::notificationFor(const NotificationContent& 
 
     DesktopNotification n;
     n.appName = kAppName;
+    n.appIcon = kAppIcon;
     // A push with no title still gets a summary line: the app's name, as the phone shows it.
     n.summary = content.title.empty() ? kAppName : content.title;
     n.body = bodyMarkup ? escapeMarkup(body) : body;

@@ -24,6 +24,8 @@ class DesktopNotifier {
   public:
     static constexpr const char* kAppName = "Orvil";
     static constexpr const char* kDesktopEntry = "orvil";
+    // The icon the package installs in the hicolor theme.
+    static constexpr const char* kAppIcon = "orvil";
 
     // The action a movie's notification offers where the server shows actions.
     static constexpr const char* kPlayAction = "default";

@@ -29,6 +29,18 @@ void DispatchQueue::sync(Task task) {
     done.wait();
 }
 
+bool DispatchQueue::syncUntil(std::chrono::steady_clock::time_point deadline) {
+    if (isCurrent()) {
+        std::fputs("fatal: synchronous dispatch onto the current queue would deadlock\n", stderr);
+        std::abort();
+    }
+    // Shared, as the marker may run after this wait has given up.
+    auto done = std::make_shared<Semaphore>();
+    async([done] { done->signal(); });
+    return done->waitFor(std::max(deadline - std::chrono::steady_clock::now(),
+                                  std::chrono::steady_clock::duration::zero()));
+}
+
 // --- SerialQueue
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {

@@ -29,6 +29,9 @@ class DispatchQueue {
     // Runs the task on the queue and waits for it. Calling it from the queue itself would wait
     // forever, so that is caught as a programming error.
     virtual void sync(Task task);
+    // Waits until the tasks queued so far have run, or until the deadline; false when it passed
+    // first (a task stuck on a peer that never answers, at exit).
+    bool syncUntil(std::chrono::steady_clock::time_point deadline);
 };
 
 // A FIFO queue run by one thread of its own.

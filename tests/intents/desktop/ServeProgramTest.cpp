@@ -87,23 +87,29 @@ class ServeProgramTest : public ::testing::Test {
         return env;
     }
 
-    // The bus with the stand-in notification server, and a caller on it.
-    void startBus(std::optional<DesktopBus::Activation> activation = std::nullopt) {
+    // Which notification server the bus has: the stand-in, one that never answers, or none.
+    enum class Server { mock, silent, none };
+
+    // The bus with the notification server, and a caller on it.
+    void startBus(std::optional<DesktopBus::Activation> activation = std::nullopt,
+                  Server server = Server::mock) {
         bus_ = activation ? std::make_unique<DesktopBus>(home_.path() / "bus", *activation)
                           : std::make_unique<DesktopBus>(home_.path() / "bus");
-        bus_->startNotificationServer({"body", "persistence"});
+        if (server == Server::mock) bus_->startNotificationServer({"body", "persistence"});
+        if (server == Server::silent) bus_->startSilentServer();
         auto client = platform::BusService::connect({bus_->address(), nullptr});
         ASSERT_TRUE(client) << client.error();
         client_ = std::move(client).value();
     }
 
     // The service, once it owns its name.
-    void startService(std::vector<std::string> options = {}) {
-        startBus();
+    void startService(std::vector<std::string> options = {}, Environment extra = {},
+                      Server server = Server::mock) {
+        ASSERT_NO_FATAL_FAILURE(startBus(std::nullopt, server));
         std::vector<std::string> arguments{"serve"};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        service_ = std::make_unique<ChildProcess>(
-            kProgram, arguments, environment({{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}}));
+        extra["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+        service_ = std::make_unique<ChildProcess>(kProgram, arguments, environment(extra));
         const auto deadline = std::chrono::steady_clock::now() + kLimit;
         while (!nameOwned()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service took no name";
@@ -159,6 +165,7 @@ class ServeProgramTest : public ::testing::Test {
                 const auto* args = call.asArray();
                 EXPECT_TRUE(args && args->size() == 8);
                 if (!args || args->size() != 8) return {};
+                EXPECT_EQ(*(*args)[2].asString(), "orvil");  // app_icon: the installed icon
                 EXPECT_EQ(*(*args)[3].asString(), "Orvil");  // the summary
                 const auto* entry = (*args)[6].find("desktop-entry");
                 EXPECT_TRUE(entry && entry->asString() && *entry->asString() == "orvil");
@@ -168,6 +175,25 @@ class ServeProgramTest : public ::testing::Test {
                 return bodies;
             std::this_thread::sleep_for(20ms);
         }
+    }
+
+    // The package installed under `prefix`; returns its share folder.
+    fs::path install(const fs::path& prefix) {
+        const auto installed = runProgram(
+            ORVIL_CMAKE,
+            {"--install", ORVIL_BUILD_DIR, "--prefix", prefix.string(), "--component", "orvil"}, {},
+            "", 120s);
+        EXPECT_EQ(installed.status, 0) << installed.err;
+        return prefix / "share";
+    }
+
+    // Ends the service with SIGTERM; its exit.
+    ChildProcess::Exit stopService() {
+        service_->signal(SIGTERM);
+        auto exit = service_->waitKeepingStdin(kLimit);
+        EXPECT_TRUE(exit) << "the service did not end";
+        service_.reset();
+        return exit.value_or(ChildProcess::Exit{});
     }
 
     TempHome home_;
@@ -184,13 +210,26 @@ TEST_F(ServeProgramTest, MatchOffersAQuestionOnlyAfterTheTriggerWordAndAsksNoSer
         const char* query;
         const char* offered;  // nullptr: no match
     };
+    const char* hint = "Ask Orvil: type a question after \"orvil\"";
     const Case cases[] = {
         {"orvil how tall is Everest", "Ask Orvil: how tall is Everest"},
         {"  ORVIL   how tall\tis it  ", "Ask Orvil: how tall\tis it"},
         {"Orvil é", "Ask Orvil: é"},
-        {"orvil", nullptr},
-        {"orvil   ", nullptr},
+        // Any script's spacing and a colon end the trigger word and trim the question.
+        {"orvil\u00a0why", "Ask Orvil: why"},
+        {"\u3000Orvil\u3000why\u3000", "Ask Orvil: why"},
+        {"orvil: why", "Ask Orvil: why"},
+        {"ORVIL:why", "Ask Orvil: why"},
+        // Direction controls are left out: the match reads as what is asked.
+        {"orvil \u202eyhw\u202c", "Ask Orvil: yhw"},
+        {"orvil \u2066a\u2069 b\u202a", "Ask Orvil: a b"},
+        // The trigger word alone, or with nothing visible after it: the hint.
+        {"orvil", hint},
+        {"orvil   ", hint},
+        {"orvil \u200b\u200d\ufeff", hint},
+        {"orvil \u202e", hint},
         {"orvilish question", nullptr},
+        {"orvil2 question", nullptr},
         {"how tall is orvil", nullptr},
         {"", nullptr},
     };
@@ -205,16 +244,26 @@ TEST_F(ServeProgramTest, MatchOffersAQuestionOnlyAfterTheTriggerWordAndAsksNoSer
         const auto& fields = matches[0].items();
         ASSERT_EQ(matches[0].signature(), "(sssida{sv})");
         EXPECT_EQ(fields[1].text(), c.offered);
-        EXPECT_EQ(fields[3].integer(), 100);
+        EXPECT_EQ(fields[2].text(), "orvil");                          // the installed icon
+        EXPECT_EQ(fields[3].integer(), c.offered == hint ? 50 : 100);  // informational, exact
     }
+    // Running the hint asks nothing.
+    const auto hinted = match("orvil");
+    ASSERT_EQ(hinted.size(), 1u);
+    EXPECT_TRUE(
+        call(kRunner, kRunnerInterface, "Run", {hinted[0].items()[0], BusValue::string("")}));
     // The same question keeps its id, so a Run after the launcher's last Match still finds it.
     EXPECT_EQ(match("orvil why")[0].items()[0].text(), match("orvil  why ")[0].items()[0].text());
     const auto actions = call(kRunner, kRunnerInterface, "Actions", {});
     ASSERT_TRUE(actions);
     EXPECT_EQ((*actions)[0].signature(), "a(sss)");
+    // A case-blind expression, not trigger words (which KRunner compares case by case).
     const auto config = call(kRunner, kRunnerInterface, "Config", {});
     ASSERT_TRUE(config);
-    EXPECT_EQ((*config)[0].find("TriggerWords")->items()[0].text(), "orvil");
+    EXPECT_EQ((*config)[0].find("TriggerWords"), nullptr);
+    const auto* regex = (*config)[0].find("MatchRegex");
+    ASSERT_NE(regex, nullptr);
+    EXPECT_EQ(regex->text().rfind("(?i)", 0), 0u) << regex->text();
     EXPECT_TRUE(call(kRunner, kRunnerInterface, "Teardown", {}));
     EXPECT_TRUE(backend_.userIdRequests().empty());
     EXPECT_TRUE(backend_.uploads().empty());
@@ -255,6 +304,7 @@ TEST_F(ServeProgramTest, OneConversationCarriesOnAcrossTheThreeInterfaces) {
     EXPECT_EQ(meta.find("id")->text(), id.text());
     EXPECT_EQ(meta.find("name")->text(), "Ask Orvil");
     EXPECT_EQ(meta.find("description")->text(), "third");
+    EXPECT_EQ(meta.find("gicon")->text(), "orvil");
     ASSERT_TRUE(call(kSearch, kSearchInterface, "ActivateResult",
                      {id, strings({"orvil", "third"}), BusValue::uint32(0)}));
     EXPECT_EQ(notificationBodies(2), (std::vector<std::string>{"two", "three"}));
@@ -303,6 +353,11 @@ TEST_F(ServeProgramTest, BadCallsAreAnsweredWithAnErrorAndTheServiceGoesOn) {
         {kIntents,
          kIntentsInterface,
          "StartChat",
+         {BusValue::string("\u200b\u200c\u2060\u202e \u3000")},
+         "the text is empty"},
+        {kIntents,
+         kIntentsInterface,
+         "StartChat",
          {BusValue::string(std::string(4097, 'x'))},
          "the text is longer than 4096 bytes"},
         {kIntents,
@@ -343,7 +398,13 @@ TEST_F(ServeProgramTest, SigtermLetsTheQuestionUnderWayAnswerThenExits) {
     startService();
     ASSERT_NO_FATAL_FAILURE(askAndWaitForTheUpload());
     service_->signal(SIGTERM);
-    std::this_thread::sleep_for(50ms);  // the signal is taken while the question waits
+    // The name goes first, while the question still waits: the bus would start a fresh service
+    // for the next caller.
+    for (const auto until = std::chrono::steady_clock::now() + kLimit; nameOwned();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the name is still taken";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(asked_.wait(0ms)) << "the question still waits";
     backend_.release();
     const auto answer = asked_.wait(kLimit);
     ASSERT_TRUE(answer);
@@ -370,16 +431,199 @@ TEST_F(ServeProgramTest, ExitsWhenIdleAndASecondOneFindsTheNameTaken) {
     EXPECT_FALSE(nameOwned());
 }
 
+TEST_F(ServeProgramTest, AMatchOfferedAgainIsRememberedAsTheNewest) {
+    startService();
+    const auto idOf = [this](const std::string& query) {
+        const auto matches = match(query);
+        return matches.size() == 1 ? matches[0].items()[0].text() : std::string();
+    };
+    // The service remembers the ids of the last 64 questions it offered.
+    const std::string kept = idOf("orvil kept");
+    for (int i = 1; i < 64; ++i) idOf("orvil other " + std::to_string(i));
+    EXPECT_EQ(idOf("orvil kept"), kept) << "offered again: the same id, now the newest";
+    idOf("orvil one more");
+    const auto run =
+        call(kRunner, kRunnerInterface, "Run", {BusValue::string(kept), BusValue::string("")});
+    EXPECT_TRUE(run) << run.error().message;
+}
+
+// KRunner's own library, loading the installed runner file as the launcher does: its filter lets
+// the trigger word through in any case.
+TEST_F(ServeProgramTest, KRunnerAsksForTheQuestionWhateverTheCaseOfTheTriggerWord) {
+#ifndef ORVIL_KRUNNER_PROBE
+    GTEST_SKIP() << "KRunner's library (libkf5runner-dev) is not installed";
+#else
+    const fs::path share = install(home_.path() / "tree");
+    ASSERT_FALSE(HasFailure());
+    startService();
+    const std::vector<std::string> queries{"orvil how tall",  "Orvil how tall", "ORVIL how tall",
+                                           "oRVIL: how tall", "orvil",          "hello orvil"};
+    std::vector<std::string> arguments{"orvil", "orvil are you there"};
+    arguments.insert(arguments.end(), queries.begin(), queries.end());
+    const auto probe = runProgram(ORVIL_KRUNNER_PROBE, arguments,
+                                  {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                                   {"XDG_DATA_DIRS", share.string()},
+                                   {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                   {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                   {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                   {"QT_QPA_PLATFORM", "offscreen"}},
+                                  "", kLimit * 2);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    std::map<std::string, std::vector<std::string>> offered;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto answer = nlohmann::json::parse(line);
+        for (const auto& m : answer["matches"]) {
+            offered[answer["query"]].push_back(m["text"]);
+            EXPECT_EQ(m["icon"], "orvil");
+        }
+    }
+    const std::vector<std::string> asked{"Ask Orvil: how tall"};
+    for (const auto& query :
+         {"orvil how tall", "Orvil how tall", "ORVIL how tall", "oRVIL: how tall"})
+        EXPECT_EQ(offered[query], asked) << query << "\n" << probe.out << probe.err;
+    EXPECT_EQ(offered["orvil"],
+              std::vector<std::string>{"Ask Orvil: type a question after \"orvil\""});
+    EXPECT_TRUE(offered["hello orvil"].empty());
+    EXPECT_TRUE(backend_.uploads().empty());
+#endif
+}
+
+// A notification server that owns its name and never answers: the exit keeps to its grace.
+TEST_F(ServeProgramTest, AHungNotificationServerHoldsTheExitOnlyForTheGrace) {
+    backend_.scriptResult({}, resultEnvelope("never shown"));
+    startService({}, {{"ORVIL_EXIT_GRACE_SECONDS", "1"}, {"ORVIL_DESKTOP_TIMEOUT_MS", "60000"}},
+                 Server::silent);
+    for (const char* query : {"orvil one", "orvil two", "orvil three"}) {
+        const auto offered = match(query);
+        ASSERT_EQ(offered.size(), 1u);
+        ASSERT_TRUE(
+            call(kRunner, kRunnerInterface, "Run", {offered[0].items()[0], BusValue::string("")}));
+    }
+    // The first answer is on its way to the server by the time the last question is uploaded.
+    for (auto until = std::chrono::steady_clock::now() + kLimit; backend_.uploads().size() < 3;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    service_->signal(SIGTERM);
+    const auto exit = service_->waitKeepingStdin(kLimit);
+    ASSERT_TRUE(exit) << "still waiting for the notification server";
+    EXPECT_EQ(exit->status, 128 + SIGTERM) << exit->err;
+    // A second of grace, and a margin for a loaded machine: far below the server's 60 s.
+    EXPECT_LT(exit->at - signalled, 5s) << exit->err;
+    service_.reset();
+}
+
+TEST_F(ServeProgramTest, WaitingQuestionsAreBoundedAndThoseOfACallerThatLeftAreNotAsked) {
+    backend_.scriptResult({resultEnvelope("first"), resultEnvelope("mine")});
+    backend_.holdUploads();
+    startService();
+    auto other = platform::BusService::connect({bus_->address(), nullptr});
+    ASSERT_TRUE(other) << other.error();
+    const std::string otherName = (*other)->uniqueName();
+    std::vector<std::shared_ptr<Eventually<BusReply>>> replies;
+    for (int i = 0; i < 8; ++i) {
+        auto reply = std::make_shared<Eventually<BusReply>>();
+        replies.push_back(reply);
+        (*other)->callMethod({kName,
+                              kIntents,
+                              kIntentsInterface,
+                              "StartChat",
+                              {BusValue::string("flood " + std::to_string(i))}},
+                             kLimit, [reply](BusReply r) { reply->set(std::move(r)); });
+    }
+    // One asked, four waiting behind it; the other three refused at once.
+    for (int i = 5; i < 8; ++i) {
+        const auto refused = replies[i]->wait(kLimit);
+        ASSERT_TRUE(refused) << i;
+        ASSERT_FALSE(*refused) << i;
+        EXPECT_EQ(refused->error().name, "org.freedesktop.DBus.Error.LimitsExceeded");
+        EXPECT_NE(refused->error().message.find("too many questions are waiting"),
+                  std::string::npos);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(replies[i]->wait(0ms)) << i;
+    for (auto until = std::chrono::steady_clock::now() + kLimit; backend_.uploads().empty();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(10ms);
+    }
+    // The caller leaves; once the bus knows, a question of another caller follows.
+    other->reset();
+    const auto hasOwner = [this](const std::string& name) {
+        const auto reply = client_->callMethodAndWait({"org.freedesktop.DBus",
+                                                       "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus",
+                                                       "NameHasOwner",
+                                                       {BusValue::string(name)}});
+        return !reply || reply->size() != 1 || (*reply)[0].integer() == 1;
+    };
+    for (auto until = std::chrono::steady_clock::now() + kLimit; hasOwner(otherName);) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(10ms);
+    }
+    Eventually<BusReply> mine;
+    client_->callMethod(
+        {kName, kIntents, kIntentsInterface, "ContinueChat", {BusValue::string("mine")}}, kLimit,
+        [&mine](BusReply r) { mine.set(std::move(r)); });
+    std::this_thread::sleep_for(50ms);  // the call is taken while the first question waits
+    backend_.release();
+    const auto answer = mine.wait(kLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(dialog(*answer), "mine");
+    // The question under way when its caller left, then mine: none of the four waiting.
+    const auto uploads = backend_.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(historyOf(uploads[1])),
+              nlohmann::json::parse(exchange("flood 0", "first")));
+}
+
+// A notification server whose activation fails: each answer goes to stderr, and the server is
+// not started again for every one.
+TEST_F(ServeProgramTest, AnAnswerThatCannotBeShownIsWrittenToStderr) {
+    const fs::path share = home_.path() / "failing";
+    const fs::path attempts = home_.path() / "attempts";
+    fs::create_directories(share / "dbus-1/services");
+    std::ofstream(share / "dbus-1/services/org.freedesktop.Notifications.service")
+        << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/sh -c 'echo started >> "
+        << attempts.string() << "; exit 1'\n";
+    backend_.scriptResult({resultEnvelope("one"), resultEnvelope("two"), resultEnvelope("three"),
+                           resultEnvelope("done")});
+    startBus(DesktopBus::Activation{share.string(), {}}, Server::none);
+    service_ = std::make_unique<ChildProcess>(
+        kProgram, std::vector<std::string>{"serve"},
+        environment({{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}}));
+    for (auto until = std::chrono::steady_clock::now() + kLimit; !nameOwned();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(10ms);
+    }
+    for (const char* query : {"orvil a", "orvil b", "orvil c"}) {
+        const auto offered = match(query);
+        ASSERT_EQ(offered.size(), 1u);
+        ASSERT_TRUE(
+            call(kRunner, kRunnerInterface, "Run", {offered[0].items()[0], BusValue::string("")}));
+    }
+    // Questions are asked in turn: this answer comes after the three.
+    EXPECT_EQ(dialog(call(kIntents, kIntentsInterface, "ContinueChat", {BusValue::string("d")})),
+              "done");
+    const auto exit = stopService();
+    for (const char* answer : {"one", "two", "three"})
+        EXPECT_NE(exit.err.find(std::string("OrvilIntentsExtension: the answer: ") + answer + "\n"),
+                  std::string::npos)
+            << exit.err;
+    std::ifstream in(attempts);
+    std::string line;
+    int started = 0;
+    while (std::getline(in, line)) ++started;
+    EXPECT_EQ(started, 1) << exit.err;
+}
+
 // The package's files, installed with the prefix of the install: the bus starts the service from
 // its activation file, and the other three name it as the desktop expects.
 TEST_F(ServeProgramTest, TheBusStartsTheInstalledServiceFromItsActivationFile) {
-    const fs::path tree = home_.path() / "tree";
-    const auto installed = runProgram(
-        ORVIL_CMAKE,
-        {"--install", ORVIL_BUILD_DIR, "--prefix", tree.string(), "--component", "orvil"}, {}, "",
-        120s);
-    ASSERT_EQ(installed.status, 0) << installed.err;
-    const fs::path share = tree / "share";
+    // A prefix with a space: each Exec= quotes the program by its file's rules.
+    const fs::path tree = home_.path() / "the tree";
+    const fs::path share = install(tree);
+    ASSERT_FALSE(HasFailure());
     const auto read = [](const fs::path& path) {
         std::ifstream in(path);
         std::stringstream text;
@@ -388,18 +632,28 @@ TEST_F(ServeProgramTest, TheBusStartsTheInstalledServiceFromItsActivationFile) {
     };
     const std::string program = (tree / "bin" / "OrvilIntentsExtension").string();
     EXPECT_EQ(read(share / "dbus-1/services" / (std::string(kName) + ".service")),
-              "[D-BUS Service]\nName=" + std::string(kName) + "\nExec=" + program +
-                  " serve --exit-when-idle 300\n");
+              "[D-BUS Service]\nName=" + std::string(kName) + "\nExec='" + program +
+                  "' serve --exit-when-idle 300\n");
+    EXPECT_NE(
+        read(share / "dbus-1/services/com.kelmo.orvil.OrvilNotificationService.service")
+            .find("\nExec='" + (tree / "bin/OrvilNotificationService").string() + "' push serve "),
+        std::string::npos);
     const auto runner = read(share / "krunner/dbusplugins/orvil.desktop");
     for (const char* line : {"X-Plasma-API=DBus2\n",
                              "X-Plasma-DBusRunner-Service=com.kelmo.orvil.OrvilIntentsExtension\n",
-                             "X-Plasma-DBusRunner-Path=/runner\n"})
+                             "X-Plasma-DBusRunner-Path=/runner\n", "Icon=orvil\n"})
         EXPECT_NE(runner.find(line), std::string::npos) << line;
     EXPECT_EQ(read(share / "gnome-shell/search-providers/com.kelmo.orvil.search-provider.ini"),
               "[Shell Search Provider]\nDesktopId=orvil.desktop\nBusName=" + std::string(kName) +
                   "\nObjectPath=/com/kelmo/orvil/SearchProvider\nVersion=2\n");
     const auto entry = share / "applications/orvil.desktop";
-    EXPECT_NE(read(entry).find("Exec=" + program + " session\n"), std::string::npos);
+    EXPECT_NE(read(entry).find("\nExec=\"" + program + "\" session\n"), std::string::npos);
+    EXPECT_NE(read(entry).find("\nIcon=orvil\n"), std::string::npos);
+    // The icon those name, in the hicolor theme: the SVG and PNGs.
+    const fs::path icons = share / "icons/hicolor";
+    EXPECT_NE(read(icons / "scalable/apps/orvil.svg").find("<svg"), std::string::npos);
+    for (const char* size : {"48x48", "128x128"})
+        EXPECT_EQ(read(icons / size / "apps/orvil.png").substr(0, 8), "\x89PNG\r\n\x1a\n") << size;
     const auto validated = runProgram(ORVIL_DESKTOP_FILE_VALIDATE, {entry.string()}, {});
     EXPECT_EQ(validated.status, 0) << validated.out << validated.err;
 
