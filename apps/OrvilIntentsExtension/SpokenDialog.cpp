@@ -106,10 +106,11 @@ void speakNow(const std::string& dialog) {
 
 std::optional<std::string> problemOfWavFile(const std::string& name) {
     const std::string_view suffix = ".wav";
+    const std::string file = std::filesystem::path(name).filename().string();
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    bool wav = name.size() > suffix.size();
+    bool wav = file.size() > suffix.size();  // a name before the suffix
     for (std::size_t i = 0; wav && i < suffix.size(); ++i)
-        wav = lower(name[name.size() - suffix.size() + i]) == suffix[i];
+        wav = lower(file[file.size() - suffix.size() + i]) == suffix[i];
     if (!wav) return "--speak-to: the file name must end in .wav (is \"" + name + "\")";
     return std::nullopt;
 }

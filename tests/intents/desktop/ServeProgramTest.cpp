@@ -304,6 +304,7 @@ TEST_F(ServeProgramTest, OneConversationCarriesOnAcrossTheThreeInterfaces) {
     EXPECT_EQ(meta.find("id")->text(), id.text());
     EXPECT_EQ(meta.find("name")->text(), "Ask Orvil");
     EXPECT_EQ(meta.find("description")->text(), "third");
+    ASSERT_NE(meta.find("gicon"), nullptr);
     EXPECT_EQ(meta.find("gicon")->text(), "orvil");
     ASSERT_TRUE(call(kSearch, kSearchInterface, "ActivateResult",
                      {id, strings({"orvil", "third"}), BusValue::uint32(0)}));

@@ -46,6 +46,12 @@ class SpeechTest : public ::testing::Test {
 
     ChildProcess::Exit run(const std::vector<std::string>& arguments, Environment extra = {},
                            const std::string& input = "") {
+        return runWrapped({kProgram}, arguments, std::move(extra), input);
+    }
+    // The same, the program started by `wrapper` (a command whose last word is the program).
+    ChildProcess::Exit runWrapped(std::vector<std::string> wrapper,
+                                  const std::vector<std::string>& arguments, Environment extra = {},
+                                  const std::string& input = "") {
         Environment env{
             {"ORVIL_HOME", home_.path().string()},
             {"ORVIL_CHAT_PUBLIC_KEY", TestRsaKey::shared().publicKeyBase64()},
@@ -56,7 +62,10 @@ class SpeechTest : public ::testing::Test {
                                  "ORVIL_ANALYTICS_BASE_URL", "ORVIL_ANALYTICS_TEST_BASE_URL"})
             env[name] = backend_.baseUrl();
         for (auto& [name, value] : extra) env[name] = value;
-        return runProgram(kProgram, arguments, env, input);
+        const std::string program = wrapper.front();
+        wrapper.erase(wrapper.begin());
+        wrapper.insert(wrapper.end(), arguments.begin(), arguments.end());
+        return runProgram(program, wrapper, env, input);
     }
 
     TempHome home_;
@@ -114,6 +123,71 @@ TEST_F(SpeechTest, WithoutASynthesizerItWarnsOnceAndStillPrintsEveryDialog) {
     const auto first = exit.err.find(warning);
     ASSERT_NE(first, std::string::npos) << exit.err;
     EXPECT_EQ(exit.err.find(warning, first + 1), std::string::npos) << "one warning: " << exit.err;
+}
+
+// A write that fails (here: past the file size limit) is that dialog's trouble: the next one is
+// written again, and a reader never finds half a WAV in the file.
+TEST_F(SpeechTest, AFailedWriteKeepsTheLastWholeFileAndTheNextDialogIsWrittenAgain) {
+    const std::string longAnswer =
+        "Mount Everest is the highest mountain above sea level, at eight thousand eight hundred "
+        "and forty nine metres, on the border between Nepal and China.";
+    backend_.scriptResult(
+        {resultEnvelope(longAnswer), resultEnvelope("Yes."), resultEnvelope(longAnswer)});
+    const fs::path folder = home_.path() / "spoken";
+    fs::create_directories(folder);
+    const fs::path wav = folder / "answer.wav";
+    // About three seconds of speech fit (22050 16-bit samples a second); the long answer does
+    // not. The signal is ignored, so the write fails with EFBIG instead.
+    const auto exit = runWrapped(
+        {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=150000 \"$@\"", "sh", kProgram},
+        {"session", "--speak-to", wav.string()}, {},
+        "{\"intent\":\"start\",\"text\":\"a\"}\n{\"intent\":\"continue\",\"text\":\"b\"}\n"
+        "{\"intent\":\"continue\",\"text\":\"c\"}\n");
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    const std::string warning = "OrvilIntentsExtension: warning: the answer is not spoken: ";
+    const auto first = exit.err.find(warning);
+    ASSERT_NE(first, std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find(warning, first + 1), std::string::npos)
+        << "both long ones: " << exit.err;
+    ASSERT_TRUE(fs::exists(wav));
+    const auto sound = measure(wav);
+    EXPECT_GT(sound.seconds, 0.2);
+    EXPECT_LT(sound.seconds, 3) << "the short answer's, whole";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"answer.wav"}) << "no temporary file left behind";
+}
+
+TEST_F(SpeechTest, SpeakToTakesOnlyAWavFileName) {
+    for (const char* name : {"answer.mp3", "answer", "wav", ".wav", "answer.wav.txt"}) {
+        SCOPED_TRACE(name);
+        const auto exit =
+            run({"perform", "start", "--text", "q", "--speak-to", (home_.path() / name).string()});
+        EXPECT_EQ(exit.status, 2) << exit.err;
+        EXPECT_NE(exit.err.find("--speak-to: the file name must end in .wav"), std::string::npos)
+            << exit.err;
+        EXPECT_TRUE(exit.out.empty());
+    }
+    EXPECT_TRUE(backend_.uploads().empty());
+    backend_.scriptResult({}, resultEnvelope("Yes."));
+    const auto upper = home_.path() / "ANSWER.WAV";
+    const auto exit = run({"perform", "start", "--text", "q", "--speak-to", upper.string()});
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_TRUE(fs::exists(upper));
+}
+
+// No sound card: the sound library's own lines are silenced, our one warning says it.
+TEST_F(SpeechTest, WithoutASoundCardOnlyOurWarningIsPrinted) {
+    if (fs::exists("/dev/snd")) GTEST_SKIP() << "this machine has a sound card";
+    backend_.scriptResult({}, resultEnvelope("Yes."));
+    const auto exit = run({"perform", "start", "--text", "q", "--speak"});
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(exit.out, "Yes.\n");
+    EXPECT_NE(exit.err.find("OrvilIntentsExtension: warning: the answer is not spoken: "),
+              std::string::npos)
+        << exit.err;
+    EXPECT_EQ(exit.err.find("ALSA lib"), std::string::npos) << exit.err;
 }
 
 }  // namespace
