@@ -3,12 +3,15 @@
   wait-name NAME SECONDS   exit 0 once NAME has an owner, 1 if it has none within SECONDS
   notify-calls             print the Notify calls the mock notification server received, as JSON:
                            a list of argument lists, oldest first
+  call-count METHOD        print how many METHOD calls the mock notification server received
   hold-name NAME           own NAME and never answer a call (a hung server); print "ready",
                            then wait for standard input to close
   emit-action ID KEY       have the mock notification server say the user chose action KEY of
                            notification ID (its ActionInvoked signal)
   forge-action ID KEY      the same signal, sent by this process to every other connection on
                            the bus by its unique name: a forgery the programs must ignore
+  forge-left DEST NAME     send DEST a NameOwnerChanged(NAME, NAME, "") of our own (not the bus
+                           driver's), then ping DEST, so that DEST has taken the signal on return
   exec PROGRAM ARGS...     run PROGRAM in this process, killed when the test process ends, so
                            a crashed test leaves no bus or server behind
 
@@ -85,10 +88,27 @@ def forge_action(bus, notification_id, key):
     return 0
 
 
+def call_count(bus, method):
+    mock = dbus.Interface(bus.get_object("org.freedesktop.Notifications", MOCK_PATH),
+                          MOCK_INTERFACE)
+    print(len(mock.GetMethodCalls(method)))
+    return 0
+
+
 def hold_name(bus, name):
     bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
     print("ready", flush=True)
     sys.stdin.read()  # no main loop runs, so no call is ever answered
+    return 0
+
+
+def forge_left(bus, dest, name):
+    signal = dbus.lowlevel.SignalMessage("/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameOwnerChanged")
+    signal.set_destination(dest)
+    signal.append(name, name, "", signature="sss")
+    bus.send_message(signal)
+    bus.call_blocking(dest, "/", "org.freedesktop.DBus.Peer", "Ping", "", ())
     return 0
 
 
@@ -112,6 +132,10 @@ def main(argv):
         return emit_action(bus, argv[2], argv[3])
     if argv[1] == "forge-action":
         return forge_action(bus, argv[2], argv[3])
+    if argv[1] == "forge-left":
+        return forge_left(bus, argv[2], argv[3])
+    if argv[1] == "call-count":
+        return call_count(bus, argv[2])
     if argv[1] == "hold-name":
         return hold_name(bus, argv[2])
     print(f"unknown command {argv[1]}", file=sys.stderr)

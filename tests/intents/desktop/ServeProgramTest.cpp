@@ -309,6 +309,11 @@ TEST_F(ServeProgramTest, OneConversationCarriesOnAcrossTheThreeInterfaces) {
     ASSERT_TRUE(call(kSearch, kSearchInterface, "ActivateResult",
                      {id, strings({"orvil", "third"}), BusValue::uint32(0)}));
     EXPECT_EQ(notificationBodies(2), (std::vector<std::string>{"two", "three"}));
+    // What the server can do is asked once, not for every answer.
+    const auto asked =
+        runProgram(ORVIL_DBUSMOCK_PYTHON, {ORVIL_PROBE_SCRIPT, "call-count", "GetCapabilities"},
+                   {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
+    EXPECT_EQ(asked.out, "1\n") << asked.err;
 
     EXPECT_EQ(dialog(call(kIntents, kIntentsInterface, "ContinueChat", {BusValue::string("last")})),
               "four");
@@ -516,6 +521,27 @@ TEST_F(ServeProgramTest, AHungNotificationServerHoldsTheExitOnlyForTheGrace) {
     service_.reset();
 }
 
+// A question whose upload never ends holds the question's wait and the network's drain: both
+// within the one grace.
+TEST_F(ServeProgramTest, TheExitTakesOneGraceInAll) {
+    backend_.holdUploads();
+    startService({}, {{"ORVIL_EXIT_GRACE_SECONDS", "2"}});
+    ASSERT_NO_FATAL_FAILURE(askAndWaitForTheUpload());
+    const auto signalled = std::chrono::steady_clock::now();
+    service_->signal(SIGTERM);
+    const auto exit = service_->waitKeepingStdin(kLimit);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 128 + SIGTERM) << exit->err;
+    // Two seconds, and a margin for a loaded machine: below the four of a grace each.
+    EXPECT_GE(exit->at - signalled, 2s);
+    EXPECT_LT(exit->at - signalled, 3500ms) << exit->err;
+    service_.reset();
+    const auto answer = asked_.wait(kLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer) << "answered with an error at the end";
+    backend_.release();
+}
+
 TEST_F(ServeProgramTest, WaitingQuestionsAreBoundedAndThoseOfACallerThatLeftAreNotAsked) {
     backend_.scriptResult({resultEnvelope("first"), resultEnvelope("mine")});
     backend_.holdUploads();
@@ -576,6 +602,42 @@ TEST_F(ServeProgramTest, WaitingQuestionsAreBoundedAndThoseOfACallerThatLeftAreN
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(historyOf(uploads[1])),
               nlohmann::json::parse(exchange("flood 0", "first")));
+}
+
+// Only the bus driver says who has left: a NameOwnerChanged another client sends to the service
+// drops nobody's question.
+TEST_F(ServeProgramTest, AForgedLeavingDropsNoQuestion) {
+    backend_.scriptResult({resultEnvelope("first"), resultEnvelope("second")});
+    backend_.holdUploads();
+    startService();
+    ASSERT_NO_FATAL_FAILURE(askAndWaitForTheUpload());
+    auto other = platform::BusService::connect({bus_->address(), nullptr});
+    ASSERT_TRUE(other) << other.error();
+    Eventually<BusReply> waiting;
+    (*other)->callMethod(
+        {kName, kIntents, kIntentsInterface, "ContinueChat", {BusValue::string("second")}}, kLimit,
+        [&waiting](BusReply r) { waiting.set(std::move(r)); });
+    const auto owner = client_->callMethodAndWait({"org.freedesktop.DBus",
+                                                   "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus",
+                                                   "GetNameOwner",
+                                                   {BusValue::string(kName)}});
+    ASSERT_TRUE(owner && owner->size() == 1);
+    // Sent after the question, on the same path through the bus: the service has both.
+    Eventually<bool> pinged;
+    (*other)->callMethod({kName, "/", "org.freedesktop.DBus.Peer", "Ping", {}}, kLimit,
+                         [&pinged](BusReply) { pinged.set(true); });
+    ASSERT_TRUE(pinged.wait(kLimit));
+    const auto forged =
+        runProgram(ORVIL_DBUSMOCK_PYTHON,
+                   {ORVIL_PROBE_SCRIPT, "forge-left", (*owner)[0].text(), (*other)->uniqueName()},
+                   {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}});
+    ASSERT_EQ(forged.status, 0) << forged.err;
+    backend_.release();
+    const auto answer = waiting.wait(kLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(dialog(*answer), "second");
+    EXPECT_EQ(backend_.uploads().size(), 2u);
 }
 
 // A notification server whose activation fails: each answer goes to stderr, and the server is
