@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -51,6 +53,15 @@ void silenceAlsa() {
     // Kept loaded: the handler is the library's from now on.
 }
 
+// The process's umask, read without changing it (umask() would, for every thread).
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
 // Writes the WAV next to its place and renames it there, so a reader sees the last whole one.
 platform::Expected<void, std::string> writeWavInPlace(const std::filesystem::path& file,
                                                       const std::vector<std::int16_t>& samples,
@@ -60,6 +71,8 @@ platform::Expected<void, std::string> writeWavInPlace(const std::filesystem::pat
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return platform::Unexpected("cannot write " + file.string() + ": " + std::strerror(errno));
+    // mkstemp makes it 0600; the file gets the mode a plain create would have given it.
+    (void)::fchmod(fd, 0666 & ~currentUmask());
     ::close(fd);
     auto written = platform::writeWavFile(temporary, samples, sampleRate);
     if (written && std::rename(temporary.c_str(), file.c_str()) != 0)
