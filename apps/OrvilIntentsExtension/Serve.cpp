@@ -273,12 +273,24 @@ class Notifications {
     static constexpr std::chrono::seconds kRetryAfter{30};
 
     void show(std::string dialog) {
-        queue_.async([this, dialog = std::move(dialog)] { post(dialog); });
+        {
+            platform::MutexLock lock(mutex_);
+            unposted_.push_back(dialog);
+        }
+        queue_.async([this, dialog = std::move(dialog)] {
+            post(dialog);
+            platform::MutexLock lock(mutex_);
+            unposted_.pop_front();  // the queue takes them in order
+        });
     }
     // Waits until the notifications asked for so far are posted, or the deadline; false when it
-    // passed first.
+    // passed first, the answers not posted then written to stderr.
     bool flush(std::chrono::steady_clock::time_point deadline) {
-        return queue_.syncUntil(deadline);
+        if (queue_.syncUntil(deadline)) return true;
+        platform::MutexLock lock(mutex_);
+        for (const auto& dialog : unposted_)
+            unshown(dialog, "the notification server did not answer before the exit");
+        return false;
     }
 
   private:
@@ -318,6 +330,8 @@ class Notifications {
     std::optional<bool> bodyMarkup_;
     std::optional<std::chrono::steady_clock::time_point> retryAt_;
     std::string problem_;
+    platform::Mutex mutex_;
+    std::deque<std::string> unposted_ ORVIL_GUARDED_BY(mutex_);  // shown, not yet through
     platform::SerialQueue queue_{"desktop"};
 };
 

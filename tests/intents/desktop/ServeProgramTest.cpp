@@ -518,6 +518,9 @@ TEST_F(ServeProgramTest, AHungNotificationServerHoldsTheExitOnlyForTheGrace) {
     EXPECT_EQ(exit->status, 128 + SIGTERM) << exit->err;
     // A second of grace, and a margin for a loaded machine: far below the server's 60 s.
     EXPECT_LT(exit->at - signalled, 5s) << exit->err;
+    // Not shown, not lost: the answers are on stderr.
+    EXPECT_NE(exit->err.find("OrvilIntentsExtension: the answer: never shown\n"), std::string::npos)
+        << exit->err;
     service_.reset();
 }
 
