@@ -36,6 +36,24 @@ TEST(Dispatch, SerialQueueRunsTasksInOrderOnItsOwnThread) {
     EXPECT_TRUE(allOnQueue);
 }
 
+// A queue held by a task that does not end (a peer that never answers) lets the wait go at its
+// deadline; the marker it left behind runs harmlessly later.
+TEST(Dispatch, SyncUntilGivesUpAtTheDeadlineAndWaitsForTheQueuedTasksOtherwise) {
+    Semaphore held;
+    std::atomic<bool> ran{false};
+    {
+        SerialQueue queue("test.sync-until");
+        queue.async([&] { held.wait(); });
+        queue.async([&] { ran = true; });
+        EXPECT_FALSE(queue.syncUntil(std::chrono::steady_clock::now() + 20ms));
+        EXPECT_FALSE(ran);
+        EXPECT_FALSE(queue.syncUntil(std::chrono::steady_clock::now() - 1s)) << "already past";
+        held.signal();
+        EXPECT_TRUE(queue.syncUntil(std::chrono::steady_clock::now() + 10s));
+        EXPECT_TRUE(ran);
+    }
+}
+
 TEST(DispatchDeathTest, SyncOntoTheCurrentQueueAbortsInsteadOfHanging) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
