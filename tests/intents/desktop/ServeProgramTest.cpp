@@ -595,7 +595,6 @@ TEST_F(ServeProgramTest, WaitingQuestionsAreBoundedAndThoseOfACallerThatLeftAreN
     client_->callMethod(
         {kName, kIntents, kIntentsInterface, "ContinueChat", {BusValue::string("mine")}}, kLimit,
         [&mine](BusReply r) { mine.set(std::move(r)); });
-    std::this_thread::sleep_for(50ms);  // the call is taken while the first question waits
     backend_.release();
     const auto answer = mine.wait(kLimit);
     ASSERT_TRUE(answer);
