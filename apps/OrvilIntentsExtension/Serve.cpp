@@ -187,7 +187,8 @@ BusError stoppingError() {
 }
 
 // Questions asked one at a time on the main queue, in the order they came: the conversation is
-// one, and its history must take each answer before the next question is sent.
+// one, and its history must take each answer before the next question is sent. The waiting ones
+// are kept under a lock, so that the bus thread counts them and drops a departed caller's at once.
 class Questions {
   public:
     struct Question {
@@ -196,72 +197,80 @@ class Questions {
         // The caller's unique name when its question is worth nothing once it has left the bus;
         // empty for the launcher's, whose answers are shown whoever asked.
         std::string caller;
-        platform::OnceFunction<void(std::string)> done;  // with the dialog
-        platform::OnceFunction<void(BusError)> refused;  // not asked after all
+        platform::OnceFunction<void(std::string)> done;  // with the dialog, on the main queue
+        platform::OnceFunction<void(BusError)> refused;  // not asked after all, on any thread
     };
 
-    // From any thread; the callbacks run on the main queue. False (nothing queued) when
-    // kMaxWaitingQuestions already wait behind the one being asked.
+    // From any thread. False (nothing queued) when kMaxWaitingQuestions already wait behind the
+    // one being asked.
     bool ask(Question question) {
-        for (int pending = pending_.load();;) {
-            if (pending > kMaxWaitingQuestions) return false;
-            if (pending_.compare_exchange_weak(pending, pending + 1)) break;
+        {
+            platform::MutexLock lock(mutex_);
+            if (!stopping_) {
+                if (waiting_.size() + (underWay_ ? 1 : 0) > kMaxWaitingQuestions) return false;
+                waiting_.push_back(std::move(question));
+                platform::mainQueue().async([this] { next(); });
+                return true;
+            }
         }
-        platform::mainQueue().async([this, question = std::move(question)]() mutable {
-            if (stopping_) return refuse(std::move(question));
-            waiting_.push_back(std::move(question));
-            next();
-        });
+        std::move(question.refused)(stoppingError());
         return true;
     }
     // From any thread: the waiting questions of a caller that has left the bus are not asked.
-    void callerLeft(std::string name) {
-        platform::mainQueue().async([this, name = std::move(name)] {
-            for (auto at = waiting_.begin(); at != waiting_.end();) {
-                if (at->caller != name) {
-                    ++at;
-                    continue;
-                }
-                at = waiting_.erase(at);
-                --pending_;
+    void callerLeft(const std::string& name) {
+        std::deque<Question> dropped;  // answered (to nobody) after the lock is left
+        platform::MutexLock lock(mutex_);
+        for (auto at = waiting_.begin(); at != waiting_.end();) {
+            if (at->caller != name) {
+                ++at;
+                continue;
             }
-        });
-    }
-    // On the main queue, at exit: the waiting questions, and any that come later, are refused;
-    // the one under way goes on.
-    void stop() {
-        stopping_ = true;
-        while (!waiting_.empty()) {
-            auto question = std::move(waiting_.front());
-            waiting_.pop_front();
-            refuse(std::move(question));
+            dropped.push_back(std::move(*at));
+            at = waiting_.erase(at);
         }
     }
-    bool idle() const { return pending_ == 0; }
+    // At exit: the waiting questions, and any that come later, are refused; the one under way
+    // goes on.
+    void stop() {
+        std::deque<Question> refused;
+        {
+            platform::MutexLock lock(mutex_);
+            stopping_ = true;
+            refused.swap(waiting_);
+        }
+        for (auto& question : refused) std::move(question.refused)(stoppingError());
+    }
+    bool idle() const {
+        platform::MutexLock lock(mutex_);
+        return !underWay_ && waiting_.empty();
+    }
 
   private:
-    void refuse(Question question) {
-        std::move(question.refused)(stoppingError());
-        --pending_;
-    }
+    // On the main queue.
     void next() {
-        if (busy_ || waiting_.empty()) return;
-        busy_ = true;
-        auto question = std::move(waiting_.front());
-        waiting_.pop_front();
+        std::optional<Question> question;
+        {
+            platform::MutexLock lock(mutex_);
+            if (underWay_ || waiting_.empty()) return;
+            underWay_ = true;
+            question.emplace(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
         auto done =
-            std::make_shared<platform::OnceFunction<void(std::string)>>(std::move(question.done));
-        performIntent(question.kind, std::move(question.text), [this, done](std::string dialog) {
+            std::make_shared<platform::OnceFunction<void(std::string)>>(std::move(question->done));
+        performIntent(question->kind, std::move(question->text), [this, done](std::string dialog) {
             std::move (*done)(std::move(dialog));
-            busy_ = false;
-            --pending_;
+            {
+                platform::MutexLock lock(mutex_);
+                underWay_ = false;
+            }
             next();
         });
     }
-    std::deque<Question> waiting_;  // main queue only
-    bool busy_ = false;             // main queue only
-    bool stopping_ = false;         // main queue only
-    std::atomic<int> pending_{0};   // accepted and not yet answered or dropped
+    mutable platform::Mutex mutex_;
+    std::deque<Question> waiting_ ORVIL_GUARDED_BY(mutex_);
+    bool underWay_ ORVIL_GUARDED_BY(mutex_) = false;
+    bool stopping_ ORVIL_GUARDED_BY(mutex_) = false;
 };
 
 // The dialogs shown as notifications, one after the other on a queue of their own: the server
