@@ -237,12 +237,15 @@ std::string shortcutsJson() {
     return platform::toJsonText(document, platform::JsonStyle::pretty).value_or("{}");
 }
 
-// Leaves the process after the in-flight network work has finished or the deadline passed (one
-// grace for everything at exit). `finished`: nothing else was left under way. A service's voice
-// keeps to the deadline too; a command's dialog is spoken to its end, as it was asked for.
-[[noreturn]] void drainAndExit(std::chrono::steady_clock::time_point deadline, bool finished,
-                               bool service) {
-    const bool spoken = finishSpeech(service ? std::optional(deadline) : std::nullopt);
+// Leaves the process after the in-flight network work has finished or the grace ended. A
+// service's exit keeps all of it, the voice included, within the one deadline it started
+// (`finished`: nothing else was left under way); a command's dialog is spoken to its end, as it
+// was asked for, and the grace follows.
+[[noreturn]] void drainAndExit(std::chrono::milliseconds grace,
+                               std::optional<std::chrono::steady_clock::time_point> serviceDeadline,
+                               bool finished) {
+    const bool spoken = finishSpeech(serviceDeadline);
+    const auto deadline = serviceDeadline.value_or(std::chrono::steady_clock::now() + grace);
     const bool drained =
         platform::drainInFlightWork(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  deadline - std::chrono::steady_clock::now()),
@@ -485,9 +488,10 @@ int appExtensionMain(int argc, char** argv) {
 
     startSignalThread();
     platform::mainQueue().run();
+    if (!serve->parsed()) drainAndExit(grace, std::nullopt, true);
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    const bool finished = serve->parsed() ? finishServe(deadline) : true;
-    drainAndExit(deadline, finished, serve->parsed());
+    const bool finished = finishServe(deadline);
+    drainAndExit(grace, deadline, finished);
 }
 
 }  // namespace orvil::extension_host
