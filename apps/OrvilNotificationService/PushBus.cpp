@@ -171,9 +171,20 @@ platform::Expected<void, std::string> DistributorOwner::follow(BusService& bus,
     auto subscribed = bus.subscribe(
         {kBusDaemon, kBusDaemonPath, kBusDaemon, "NameOwnerChanged"},
         [this, distributor](const platform::BusSignal& signal) {
-            if (signal.arguments.size() != 3 || signal.arguments[0].text() != distributor) return;
-            platform::MutexLock lock(mutex_);
-            owner_ = signal.arguments[2].text();
+            // Anyone may send this signal, addressed to us, whatever our match says: only the
+            // bus driver's tells who owns the name.
+            if (signal.sender != kBusDaemon || signal.arguments.size() != 3 ||
+                signal.arguments[0].signature() != "s" || signal.arguments[2].signature() != "s" ||
+                signal.arguments[0].text() != distributor) {
+                return;
+            }
+            std::function<void(const std::string&)> changed;
+            {
+                platform::MutexLock lock(mutex_);
+                owner_ = signal.arguments[2].text();
+                changed = changed_;
+            }
+            if (changed) changed(signal.arguments[2].text());
         });
     if (!subscribed) return Unexpected(std::move(subscribed).error());
     // Not running (an activatable distributor, say): its owner comes with the signal. The
@@ -198,6 +209,11 @@ bool DistributorOwner::is(const std::string& sender) const {
     return !owner_.empty() && sender == owner_;
 }
 
+void DistributorOwner::onChange(std::function<void(const std::string& owner)> changed) {
+    platform::MutexLock lock(mutex_);
+    changed_ = std::move(changed);
+}
+
 platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
                                     std::shared_ptr<DistributorOwner> owner,
                                     ConnectorHandlers handlers) {
@@ -218,9 +234,14 @@ platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
                                                 : "not the distributor this app registered with"});
             return;
         }
-        if (outcome.verdict == Verdict::deliver && !shared->deliver(outcome.payload)) {
-            std::move(call).fail({bus_errors::kFailed, "busy: deliver the message again later"});
-            return;
+        if (outcome.verdict == Verdict::deliver) {
+            if (!shared->deliver(outcome.payload)) {
+                // Not remembered: when it comes again, it is taken.
+                std::move(call).fail(
+                    {bus_errors::kFailed, "busy: deliver the message again later"});
+                return;
+            }
+            connector->handled(id);
         }
         // A duplicate, and a body that will never decrypt, are acknowledged, so that the
         // distributor does not bring them back.
@@ -234,8 +255,9 @@ platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
     };
     const auto newEndpoint = [connector, owner, shared](BusCall call, const std::string& token,
                                                         const std::string& endpoint) {
-        if (connector->newEndpoint(owner->is(call.sender()), token, endpoint)) {
-            shared->newEndpoint(connector->registration());
+        if (const auto outcome = connector->newEndpoint(owner->is(call.sender()), token, endpoint);
+            outcome.taken) {
+            shared->newEndpoint(connector->registration(), outcome);
             std::move(call).reply({});
         } else {
             std::move(call).fail({bus_errors::kAccessDenied, "not taken"});
@@ -249,6 +271,18 @@ platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
             std::move(call).fail({bus_errors::kAccessDenied, "not taken"});
         }
     };
+    // A Message from anyone but the distributor is refused before its body is even read, and
+    // one too long for any push before it is copied.
+    const auto admit = [owner](const std::string& sender) -> std::optional<BusError> {
+        if (owner->is(sender)) return std::nullopt;
+        platform::debugLog("push: Message ignored: not from the registered distributor");
+        return BusError{bus_errors::kAccessDenied, "not the distributor this app registered with"};
+    };
+    const auto bounded = [admit](platform::BusMethod method) {
+        method.admit = admit;
+        method.maxArgumentBytes = kMaxMessageArgumentBytes;
+        return method;
+    };
     // A field of the wrong type is a call that does not follow the interface: ignored.
     const auto dictionaryText = [](const BusCall& call, const char* key) {
         return textIn(call.arguments()[0], key);
@@ -257,24 +291,28 @@ platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
     platform::BusInterface v2{
         kConnector2,
         {
-            {"Message",
-             {{"args", "a{sv}"}},
-             {{"res", "a{sv}"}},
-             [message](BusCall call) {
-                 const BusValue& args = call.arguments()[0];
-                 const BusValue* body = args.find("message");
-                 bool hasToken = false;
-                 const std::string token = textIn(args, "token", &hasToken);
-                 const std::string id = textIn(args, "id");
-                 if (!hasToken || body == nullptr ||
-                     (body->signature() != "ay" && body->signature() != "s")) {
-                     std::move(call).fail(
-                         {bus_errors::kInvalidArgs, "Message needs \"token\" and \"message\""});
-                     return;
-                 }
-                 const std::string bytes = body->text();
-                 message(std::move(call), token, bytes, id, true);
-             }},
+            bounded({"Message",
+                     {{"args", "a{sv}"}},
+                     {{"res", "a{sv}"}},
+                     [message](BusCall call) {
+                         const BusValue& args = call.arguments()[0];
+                         const BusValue* body = args.find("message");
+                         const BusValue* id = args.find("id");
+                         bool hasToken = false;
+                         const std::string token = textIn(args, "token", &hasToken);
+                         // An id of another type would silently mean "no id", and no
+                         // duplicate check.
+                         if (!hasToken || body == nullptr || body->signature() != "ay" ||
+                             (id != nullptr && id->signature() != "s")) {
+                             std::move(call).fail(
+                                 {bus_errors::kInvalidArgs,
+                                  "Message takes \"token\" (s), \"message\" (ay) and an "
+                                  "optional \"id\" (s)"});
+                             return;
+                         }
+                         const std::string idText = id != nullptr ? id->text() : std::string();
+                         message(std::move(call), token, body->text(), idText, true);
+                     }}),
             {"NewEndpoint",
              {{"args", "a{sv}"}},
              {},
@@ -292,34 +330,35 @@ platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
              }},
         },
         {}};
-    platform::BusInterface v1{kConnector1,
-                              {
-                                  {"Message",
-                                   {{"token", "s"}, {"message", "ay"}, {"messageIdentifier", "s"}},
-                                   {},
-                                   [message](BusCall call) {
-                                       const std::string token = call.arguments()[0].text();
-                                       const std::string body = call.arguments()[1].text();
-                                       const std::string id = call.arguments()[2].text();
-                                       message(std::move(call), token, body, id, false);
-                                   }},
-                                  {"NewEndpoint",
-                                   {{"token", "s"}, {"endpoint", "s"}},
-                                   {},
-                                   [newEndpoint](BusCall call) {
-                                       const std::string token = call.arguments()[0].text();
-                                       const std::string endpoint = call.arguments()[1].text();
-                                       newEndpoint(std::move(call), token, endpoint);
-                                   }},
-                                  {"Unregistered",
-                                   {{"token", "s"}},
-                                   {},
-                                   [unregistered](BusCall call) {
-                                       const std::string token = call.arguments()[0].text();
-                                       unregistered(std::move(call), token);
-                                   }},
-                              },
-                              {}};
+    platform::BusInterface v1{
+        kConnector1,
+        {
+            bounded({"Message",
+                     {{"token", "s"}, {"message", "ay"}, {"messageIdentifier", "s"}},
+                     {},
+                     [message](BusCall call) {
+                         const std::string token = call.arguments()[0].text();
+                         const std::string& body = call.arguments()[1].text();
+                         const std::string id = call.arguments()[2].text();
+                         message(std::move(call), token, body, id, false);
+                     }}),
+            {"NewEndpoint",
+             {{"token", "s"}, {"endpoint", "s"}},
+             {},
+             [newEndpoint](BusCall call) {
+                 const std::string token = call.arguments()[0].text();
+                 const std::string endpoint = call.arguments()[1].text();
+                 newEndpoint(std::move(call), token, endpoint);
+             }},
+            {"Unregistered",
+             {{"token", "s"}},
+             {},
+             [unregistered](BusCall call) {
+                 const std::string token = call.arguments()[0].text();
+                 unregistered(std::move(call), token);
+             }},
+        },
+        {}};
     return {kConnectorPath, {std::move(v2), std::move(v1)}};
 }
 

@@ -52,10 +52,14 @@ class DistributorOwner {
     platform::Expected<void, std::string> follow(platform::BusService& bus,
                                                  const std::string& distributor);
     bool is(const std::string& sender) const;
+    // Called on the bus thread with each new owner the bus driver announces after follow() ("":
+    // the distributor left the bus). Set before follow().
+    void onChange(std::function<void(const std::string& owner)> changed);
 
   private:
     mutable platform::Mutex mutex_;
     std::string owner_ ORVIL_GUARDED_BY(mutex_);
+    std::function<void(const std::string&)> changed_ ORVIL_GUARDED_BY(mutex_);
 };
 
 // What the connector object does with the calls it takes. Each runs on the bus thread and must
@@ -64,13 +68,18 @@ struct ConnectorHandlers {
     // A message for us that decrypted: queue it; false when it cannot be taken now (the call
     // then gets an error, so the distributor keeps the message).
     std::function<bool(std::string payload)> deliver;
-    // The registration with its new endpoint, stored already.
-    std::function<void(const Registration& updated)> newEndpoint;
+    // The registration with its new endpoint (stored already, unless `outcome` says why not).
+    std::function<void(const Registration& updated, const PushConnector::EndpointOutcome& outcome)>
+        newEndpoint;
     std::function<void()> unregistered;
 };
 
+// What a Message call's arguments may take in all: a body of at most 4096 bytes, a token, an
+// id and the dictionary around them, with room to spare.
+inline constexpr std::size_t kMaxMessageArgumentBytes = 16 * 1024;
+
 // The connector object at kConnectorPath, deciding through `connector` (calls from anyone but
-// `owner` are ignored).
+// `owner` are ignored; a Message from anyone else is refused before its body is read).
 platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
                                     std::shared_ptr<DistributorOwner> owner,
                                     ConnectorHandlers handlers);

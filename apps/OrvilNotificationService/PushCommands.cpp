@@ -5,11 +5,17 @@
 
 #include "PushCommands.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "Program.h"
 #include "PushBus.h"
@@ -49,8 +55,15 @@ struct Stored {
     PushStore store;
     std::optional<Registration> registration;
 };
-platform::Expected<Stored, std::string> openStore() {
+platform::Expected<PushStore, std::string> openFolder() {
     auto store = PushStore::open(PushStore::defaultFolder());
+    if (!store) return platform::Unexpected(std::move(store).error());
+    store->onWarning(
+        [](const std::string& warning) { std::cerr << kProgram << ": " << warning << std::endl; });
+    return store;
+}
+platform::Expected<Stored, std::string> openStore() {
+    auto store = openFolder();
     if (!store) return platform::Unexpected(std::move(store).error());
     auto registration = store->load();
     if (!registration) return platform::Unexpected(std::move(registration).error());
@@ -156,15 +169,30 @@ struct Connected {
     std::unique_ptr<platform::BusService> bus;
 };
 
-platform::Expected<Connected, std::string> connectConnector(
-    PushStore store, const Registration& registration, ConnectorHandlers handlers,
-    OnceFunction<void(std::string)> onDisconnected = nullptr) {
-    auto bus = platform::BusService::connect({"", std::move(onDisconnected)});
+struct ConnectOptions {
+    // Store nothing (`push register` stores the registration once the distributor said yes).
+    bool inMemoryOnly = false;
+    // Who else may hold the app's bus name, for the message when it is taken.
+    const char* nameHolder = "`OrvilNotificationService push serve`";
+    // Each change of the distributor's owner, on the bus thread.
+    std::function<void(const std::string& owner)> ownerChanged;
+    OnceFunction<void(std::string)> onDisconnected;
+};
+
+platform::Expected<Connected, std::string> connectConnector(PushStore store,
+                                                            const Registration& registration,
+                                                            ConnectorHandlers handlers,
+                                                            ConnectOptions options) {
+    auto connector = PushConnector::open(std::move(store), registration);
+    if (!connector) return platform::Unexpected(std::move(connector).error());
+    if (options.inMemoryOnly) (*connector)->keepInMemoryOnly();
+    auto bus = platform::BusService::connect({"", std::move(options.onDisconnected)});
     if (!bus) return platform::Unexpected("cannot reach the session bus: " + bus.error());
     Connected connected;
     connected.bus = std::move(*bus);
-    connected.connector = std::make_shared<PushConnector>(std::move(store), registration);
+    connected.connector = std::move(*connector);
     connected.owner = std::make_shared<DistributorOwner>();
+    if (options.ownerChanged) connected.owner->onChange(std::move(options.ownerChanged));
     if (auto followed = connected.owner->follow(*connected.bus, registration.distributor);
         !followed) {
         return platform::Unexpected(std::move(followed).error());
@@ -175,8 +203,7 @@ platform::Expected<Connected, std::string> connectConnector(
         return platform::Unexpected(std::move(exported).error());
     }
     if (auto named = connected.bus->requestName(connectorBusName()); !named) {
-        return platform::Unexpected(named.error() +
-                                    " (is `OrvilNotificationService push serve` running?)");
+        return platform::Unexpected(named.error() + " (is " + options.nameHolder + " running?)");
     }
     return connected;
 }
@@ -184,6 +211,9 @@ platform::Expected<Connected, std::string> connectConnector(
 int runRegister() {
     auto stored = openStore();
     if (!stored) return fail(stored.error());
+    // One at a time: a second one would only find the bus name taken.
+    auto lock = stored->store.lockForRegistering();
+    if (!lock) return fail(lock.error());
 
     std::string wanted = options.distributor;
     if (wanted.empty()) {
@@ -200,26 +230,33 @@ int runRegister() {
         chosen = *choice;
     }
 
-    // A registration with the same distributor keeps its token and keys.
+    // A registration with the same distributor keeps its token and keys. Nothing is stored
+    // until the distributor has taken it and sent its endpoint: a refusal leaves the working
+    // registration as it was.
+    const std::optional<Registration> old = stored->registration;
     Registration registration;
-    if (stored->registration && stored->registration->distributor == chosen) {
-        registration = *stored->registration;
+    if (old && old->distributor == chosen) {
+        registration = *old;
     } else {
         auto made = newRegistration(chosen);
         if (!made) return fail(made.error());
         registration = std::move(*made);
     }
-    if (auto saved = stored->store.save(registration); !saved) return fail(saved.error());
 
+    auto forConnector = openFolder();
+    if (!forConnector) return fail(forConnector.error());
     auto endpoint = std::make_shared<std::promise<void>>();
     auto arrived = std::make_shared<std::atomic<bool>>(false);
+    ConnectOptions connectOptions;
+    connectOptions.inMemoryOnly = true;
     auto connected = connectConnector(
-        std::move(stored->store), registration,
+        std::move(*forConnector), registration,
         {[](std::string) { return false; },  // not serving yet: the distributor keeps it
-         [endpoint, arrived](const Registration&) {
+         [endpoint, arrived](const Registration&, const PushConnector::EndpointOutcome&) {
              if (!arrived->exchange(true)) endpoint->set_value();
          },
-         [] {}});
+         [] {}},
+        std::move(connectOptions));
     if (!connected) return fail(connected.error());
     if (auto registered =
             registerWithDistributor(*connected->bus, registration, connectorBusName());
@@ -230,7 +267,25 @@ int runRegister() {
         return fail("the distributor sent no endpoint within " +
                     std::to_string(kRegisterTimeout.count()) + " seconds");
     }
-    const std::string line = subscriptionJson(connected->connector->registration()) + "\n";
+    if (!connected->connector->isRegistered())
+        return fail("the distributor took the registration and dropped it at once");
+    const Registration taken = connected->connector->registration();
+    if (auto saved = stored->store.save(taken); !saved) {
+        // The distributor holds a registration whose keys are lost with this process.
+        if (!old || old->token != taken.token) {
+            [[maybe_unused]] const auto dropped = unregisterFromDistributor(*connected->bus, taken);
+        }
+        return fail("the registration cannot be stored, so it was not kept: " + saved.error());
+    }
+    // Switching: the old distributor is told only now that the new one works.
+    if (old && old->distributor != taken.distributor) {
+        if (auto told = unregisterFromDistributor(*connected->bus, *old); !told) {
+            std::cerr << kProgram << ": registered with " << taken.distributor << ", but "
+                      << old->distributor
+                      << " was not told to drop the old registration: " << told.error() << "\n";
+        }
+    }
+    const std::string line = subscriptionJson(taken) + "\n";
     connected->bus->stop();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -266,11 +321,54 @@ int runSubscription() {
     return 0;
 }
 
+// Watches the push folder while serving: once the registration is gone (`push unregister`) or
+// replaced by another, `gone` runs, once, on a thread of its own.
+class RegistrationWatch {
+  public:
+    static bool start(const std::filesystem::path& folder, const std::string& token,
+                      std::function<void()> gone) {
+        const int fd = ::inotify_init1(IN_CLOEXEC);
+        if (fd < 0) return false;
+        if (::inotify_add_watch(fd, folder.c_str(),
+                                IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE |
+                                    IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+            ::close(fd);
+            return false;
+        }
+        // Never joined: it waits until the program ends.
+        std::thread([fd, folder, token, gone = std::move(gone)] {
+            alignas(inotify_event) char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                if (!stillRegistered(folder, token)) {
+                    gone();
+                    break;
+                }
+            }
+            ::close(fd);
+        }).detach();
+        return true;
+    }
+
+  private:
+    static bool stillRegistered(const std::filesystem::path& folder, const std::string& token) {
+        auto store = PushStore::open(folder);
+        if (!store) return false;
+        auto loaded = store->load();
+        // A registration that cannot be read now may be one being written: not gone for that.
+        if (!loaded) return true;
+        return loaded->has_value() && (*loaded)->token == token;
+    }
+};
+
 int runServe() {
     auto stored = openStore();
     if (!stored) return fail(stored.error());
     if (!stored->registration) return fail(kNotRegistered);
     const Registration registration = *stored->registration;
+    const std::filesystem::path folder = stored->store.folder();
 
     watchSignals();  // before the bus thread starts
     watchOutput();
@@ -282,36 +380,88 @@ int runServe() {
     }
     // Never destroyed: the bus thread may still hand a message over while the program ends.
     static auto* payloads = new BusPayloads(idle);
+    // Registering again waits for the distributor: not on the bus thread.
+    static auto* registering = new platform::SerialQueue("push-register");
+    static std::atomic<Connected*> kept{nullptr};
+    static std::atomic<bool> distributorAway{false};
+    static std::atomic<bool> ended{false};
+    ConnectOptions connectOptions;
+    connectOptions.nameHolder = "another `push serve` or a `push register`";
+    connectOptions.ownerChanged = [registration](const std::string& owner) {
+        if (ended.load()) return;
+        if (owner.empty()) {
+            if (!distributorAway.exchange(true)) {
+                std::cerr << kProgram << ": the distributor " << registration.distributor
+                          << " left the session bus; its messages wait until it is back"
+                          << std::endl;
+            }
+            return;
+        }
+        if (!distributorAway.exchange(false)) return;
+        std::cerr << kProgram << ": the distributor " << registration.distributor
+                  << " is back; registering again" << std::endl;
+        registering->async([registration] {
+            Connected* connection = kept.load();
+            if (connection == nullptr || ended.load()) return;
+            if (auto again =
+                    registerWithDistributor(*connection->bus, registration, connectorBusName());
+                !again) {
+                std::cerr << kProgram << ": " << again.error() << std::endl;
+            }
+        });
+    };
+    // The session is over: what was taken is finished, then the program ends.
+    connectOptions.onDisconnected = [](std::string why) {
+        std::cerr << kProgram << ": the session bus went away: " << why << std::endl;
+        payloads->finish();
+    };
     auto connected = connectConnector(
         std::move(stored->store), registration,
         {[](std::string payload) { return payloads->push(std::move(payload)); },
-         [](const Registration& updated) {
+         [](const Registration& updated, const PushConnector::EndpointOutcome& outcome) {
+             if (!outcome.notStored.empty()) {
+                 std::cerr << kProgram << ": the new endpoint from the distributor cannot be "
+                           << "stored: " << outcome.notStored << std::endl;
+             }
              // The subscription the application server needs from now on.
-             std::cerr << kProgram << ": new endpoint from the distributor; subscription: "
-                       << subscriptionJson(updated) << std::endl;
+             if (outcome.changed) {
+                 std::cerr << kProgram << ": new endpoint from the distributor; subscription: "
+                           << subscriptionJson(updated) << std::endl;
+             }
          },
          [] {
+             ended = true;
              std::cerr << kProgram
                        << ": the distributor unregistered this app; its keys are forgotten "
                           "(`push register` to receive pushes again)"
                        << std::endl;
              payloads->finish();
          }},
-        // The session is over: what was taken is finished, then the program ends.
-        [](std::string why) {
-            std::cerr << kProgram << ": the session bus went away: " << why << std::endl;
-            payloads->finish();
-        });
+        std::move(connectOptions));
     if (!connected) return fail(connected.error());
-    static auto* kept = new Connected(std::move(*connected));
+    kept = new Connected(std::move(*connected));
+    Connected& connection = *kept.load();
+    if (!RegistrationWatch::start(folder, registration.token, [] {
+            if (ended.exchange(true)) return;
+            std::cerr << kProgram
+                      << ": the registration was removed or replaced (`push unregister`); "
+                         "ending"
+                      << std::endl;
+            payloads->finish();
+        })) {
+        std::cerr << kProgram << ": cannot watch " << folder.string()
+                  << ": a `push unregister` will not end this service" << std::endl;
+    }
     // Every start registers again, so a missed endpoint change is caught up.
-    if (auto registered = registerWithDistributor(*kept->bus, registration, connectorBusName());
+    if (auto registered =
+            registerWithDistributor(*connection.bus, registration, connectorBusName());
         !registered) {
         std::cerr << kProgram << ": " << registered.error() << "\n";
     }
     const int status = listenTo(*payloads, PushOptions{options.timeLimitSeconds});
+    ended = true;
     // No call may reach the program while it ends.
-    kept->bus->stop();
+    connection.bus->stop();
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "PushConnector.h"
 
+#include <algorithm>
+
 #include "platform/base/DebugLog.h"
 
 namespace orvil::program::push {
@@ -16,17 +18,39 @@ bool isEndpointUrl(const std::string& endpoint) {
     return false;
 }
 
-PushConnector::PushConnector(PushStore store, Registration registration, std::size_t handledWindow)
+std::string handledKey(const std::string& id) {
+    const bool plain =
+        id.size() <= PushConnector::kMaxPlainIdBytes && (id.empty() || id[0] != '#') &&
+        std::all_of(id.begin(), id.end(),
+                    [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (plain) return id;
+    return "#" + webpush::base64UrlEncode(webpush::sha256(id));
+}
+
+PushConnector::PushConnector(PushStore store, Registration registration,
+                             std::vector<std::string> ids, std::size_t handledWindow)
     : store_(std::move(store)),
       registration_(std::move(registration)),
       handledWindow_(handledWindow) {
     platform::MutexLock lock(mutex_);
-    auto ids = store_.loadHandled();
-    // Only the newest fit the window.
+    // Only the newest fit the window. The file holds the keys already.
     const std::size_t skip = ids.size() > handledWindow_ ? ids.size() - handledWindow_ : 0;
     for (std::size_t i = skip; i < ids.size(); ++i) {
         if (handled_.insert(ids[i]).second) handledOrder_.push_back(ids[i]);
     }
+}
+
+platform::Expected<std::unique_ptr<PushConnector>, std::string> PushConnector::open(
+    PushStore store, Registration registration, std::size_t handledWindow) {
+    auto ids = store.loadHandled();
+    if (!ids) return platform::Unexpected(std::move(ids).error());
+    return std::make_unique<PushConnector>(std::move(store), std::move(registration),
+                                           std::move(*ids), handledWindow);
+}
+
+void PushConnector::keepInMemoryOnly() {
+    platform::MutexLock lock(mutex_);
+    storing_ = false;
 }
 
 bool PushConnector::accepts(bool fromDistributor, const std::string& token,
@@ -43,18 +67,21 @@ bool PushConnector::accepts(bool fromDistributor, const std::string& token,
     return true;
 }
 
-bool PushConnector::rememberHandled(const std::string& id) {
-    if (!handled_.insert(id).second) return false;
-    handledOrder_.push_back(id);
+void PushConnector::handled(const std::string& id) {
+    if (id.empty()) return;
+    platform::MutexLock lock(mutex_);
+    const std::string key = handledKey(id);
+    if (!handled_.insert(key).second) return;
+    handledOrder_.push_back(key);
     while (handledOrder_.size() > handledWindow_) {
         handled_.erase(handledOrder_.front());
         handledOrder_.pop_front();
     }
+    if (!storing_) return;
     const std::vector<std::string> ids(handledOrder_.begin(), handledOrder_.end());
     if (auto saved = store_.saveHandled(ids); !saved) {
         platform::debugLogf("push: cannot keep the handled ids: %s", saved.error().c_str());
     }
-    return true;
 }
 
 PushConnector::MessageOutcome PushConnector::message(bool fromDistributor, const std::string& token,
@@ -62,7 +89,7 @@ PushConnector::MessageOutcome PushConnector::message(bool fromDistributor, const
                                                      const std::string& id) {
     platform::MutexLock lock(mutex_);
     if (!accepts(fromDistributor, token, "Message")) return {};
-    if (!id.empty() && handled_.count(id) != 0) {
+    if (!id.empty() && handled_.count(handledKey(id)) != 0) {
         platform::debugLogf("push: message %s handled before, not again", id.c_str());
         return {Verdict::duplicate, {}};
     }
@@ -73,30 +100,35 @@ PushConnector::MessageOutcome PushConnector::message(bool fromDistributor, const
                             std::string(webpush::describe(plain.error())).c_str(), body.size());
         return {Verdict::refused, {}};
     }
-    if (!id.empty()) rememberHandled(id);
     return {Verdict::deliver, std::string(plain->begin(), plain->end())};
 }
 
-bool PushConnector::newEndpoint(bool fromDistributor, const std::string& token,
-                                const std::string& endpoint) {
+PushConnector::EndpointOutcome PushConnector::newEndpoint(bool fromDistributor,
+                                                          const std::string& token,
+                                                          const std::string& endpoint) {
     platform::MutexLock lock(mutex_);
-    if (!accepts(fromDistributor, token, "NewEndpoint")) return false;
+    if (!accepts(fromDistributor, token, "NewEndpoint")) return {};
     if (!isEndpointUrl(endpoint)) {
         platform::debugLog("push: NewEndpoint ignored: not an http(s) URL of at most 1000 bytes");
-        return false;
+        return {};
     }
+    EndpointOutcome outcome{true, endpoint != registration_.endpoint, ""};
     registration_.endpoint = endpoint;
+    if (!storing_) return outcome;
     if (auto saved = store_.save(registration_); !saved) {
         platform::debugLogf("push: cannot keep the endpoint: %s", saved.error().c_str());
+        outcome.notStored = saved.error();
     }
-    return true;
+    return outcome;
 }
 
 bool PushConnector::unregistered(bool fromDistributor, const std::string& token) {
     platform::MutexLock lock(mutex_);
     if (!accepts(fromDistributor, token, "Unregistered")) return false;
     registered_ = false;
-    if (auto forgotten = store_.forget(); !forgotten) {
+    if (!storing_) {
+        // `push register` with a distributor that drops us at once: what is stored stays.
+    } else if (auto forgotten = store_.forget(); !forgotten) {
         platform::debugLogf("push: cannot forget the registration: %s", forgotten.error().c_str());
     }
     handled_.clear();

@@ -1,10 +1,12 @@
 #include "PushStore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "crypto/Codec.h"
@@ -83,8 +85,16 @@ platform::Expected<PushStore, std::string> PushStore::open(const fs::path& folde
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return Unexpected(failure("cannot make", folder));
     }
+    struct stat link {};
+    if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        return Unexpected(folder.string() +
+                          " is a symbolic link: the push keys are kept only in a folder of their "
+                          "own; put the folder itself there (or remove the link and register "
+                          "again)");
+    }
     platform::FileDescriptor dir(
         ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir && errno == ENOTDIR) return Unexpected(folder.string() + " is not a folder");
     if (!dir) return Unexpected(failure("cannot open", folder));
     struct stat info {};
     if (::fstat(dir.get(), &info) != 0) return Unexpected(failure("cannot read", folder));
@@ -97,23 +107,52 @@ platform::Expected<PushStore, std::string> PushStore::open(const fs::path& folde
     return PushStore(folder, std::move(dir));
 }
 
-std::optional<std::string> PushStore::read(const char* name) const {
-    platform::FileDescriptor file(::openat(dir_.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return std::nullopt;
+platform::Expected<std::optional<std::string>, std::string> PushStore::read(
+    const char* name) const {
+    const fs::path path = folder_ / name;
+    // Not blocking: a FIFO put in a file's place must not hang the program at open.
+    platform::FileDescriptor file(
+        ::openat(dir_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return Unexpected(path.string() + " is a symbolic link");
+        return Unexpected(failure("cannot read", path));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Unexpected(failure("cannot read", path));
+    if (!S_ISREG(info.st_mode)) return Unexpected(path.string() + " is not a regular file");
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
+        return Unexpected(path.string() + " is larger than " + std::to_string(kMaxFileBytes) +
+                          " bytes");
+    }
+    if ((info.st_mode & 077) != 0) {
+        // Someone may have read the keys: say so, and keep them from now on as they should be.
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        if (::fchmod(file.get(), 0600) != 0) {
+            return Unexpected(path.string() + " is open to other users (mode " + mode +
+                              ") and cannot be made 0600: " + std::strerror(errno));
+        }
+        if (warn_) {
+            warn_(path.string() + " was open to other users (mode " + mode +
+                  "); it is 0600 now. Its keys may have been read: `push unregister` and "
+                  "`push register` make new ones");
+        }
+    }
     std::string text;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return Unexpected(failure("cannot read", path));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxFileBytes) {
-            errno = EFBIG;  // the caller tells a missing file by errno
-            return std::nullopt;
+            return Unexpected(path.string() + " is larger than " + std::to_string(kMaxFileBytes) +
+                              " bytes");
         }
     }
-    return text;
+    return std::optional<std::string>(std::move(text));
 }
 
 platform::Expected<void, std::string> PushStore::write(const char* name,
@@ -145,11 +184,9 @@ platform::Expected<void, std::string> PushStore::write(const char* name,
 
 platform::Expected<std::optional<Registration>, std::string> PushStore::load() const {
     const auto text = read(kRegistrationFile);
-    if (!text) {
-        if (errno == ENOENT) return std::optional<Registration>();
-        return Unexpected(failure("cannot read", folder_ / kRegistrationFile));
-    }
-    const auto value = platform::fromJsonText(*text);
+    if (!text) return Unexpected(text.error());
+    if (!*text) return std::optional<Registration>();
+    const auto value = platform::fromJsonText(**text);
     const auto bad = [&] {
         return Unexpected((folder_ / kRegistrationFile).string() + " is not a push registration");
     };
@@ -192,6 +229,19 @@ platform::Expected<void, std::string> PushStore::save(const Registration& regist
     return write(kRegistrationFile, *text + "\n");
 }
 
+platform::Expected<platform::FileDescriptor, std::string> PushStore::lockForRegistering() const {
+    platform::FileDescriptor lock(
+        ::openat(dir_.get(), kRegisterLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return Unexpected(failure("cannot open", folder_ / kRegisterLockFile));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return Unexpected(std::string(
+                "another `push register` is running: wait for it to end, then try again"));
+        return Unexpected(failure("cannot lock", folder_ / kRegisterLockFile));
+    }
+    return lock;
+}
+
 platform::Expected<void, std::string> PushStore::forget() const {
     for (const char* name : {kRegistrationFile, kHandledFile}) {
         if (::unlinkat(dir_.get(), name, 0) != 0 && errno != ENOENT) {
@@ -201,13 +251,23 @@ platform::Expected<void, std::string> PushStore::forget() const {
     return {};
 }
 
-std::vector<std::string> PushStore::loadHandled() const {
+platform::Expected<std::vector<std::string>, std::string> PushStore::loadHandled() const {
     std::vector<std::string> ids;
     const auto text = read(kHandledFile);
-    const auto value = text ? platform::fromJsonText(*text) : std::nullopt;
-    if (!value || !value->asArray()) return ids;
+    const auto unreadable = [&](const std::string& why) {
+        return Unexpected("cannot read the ids of the messages already handled: " + why +
+                          " (remove the file to start afresh; messages delivered again may then "
+                          "be shown twice)");
+    };
+    if (!text) return unreadable(text.error());
+    if (!*text) return ids;
+    const auto value = platform::fromJsonText(**text);
+    if (!value || !value->asArray())
+        return unreadable((folder_ / kHandledFile).string() + " is not a list of ids");
     for (const Value& id : *value->asArray()) {
-        if (id.asString() != nullptr) ids.push_back(*id.asString());
+        if (id.asString() == nullptr)
+            return unreadable((folder_ / kHandledFile).string() + " is not a list of ids");
+        ids.push_back(*id.asString());
     }
     return ids;
 }

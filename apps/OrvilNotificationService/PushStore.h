@@ -5,6 +5,7 @@
 // rename), so a crash never leaves half a key.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,14 @@ class PushStore {
   public:
     static constexpr const char* kRegistrationFile = "registration.json";
     static constexpr const char* kHandledFile = "handled.json";
+    static constexpr const char* kRegisterLockFile = ".register.lock";
 
     // Opens `folder`, making it (0700) when missing. Refuses a folder that is a symbolic link,
     // not ours, or open to others.
     static platform::Expected<PushStore, std::string> open(const std::filesystem::path& folder);
+    // Where a correction is said (a stored file that was open to others, tightened); nowhere
+    // unless set.
+    void onWarning(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
     // $ORVIL_HOME/Push.
     static std::filesystem::path defaultFolder();
 
@@ -49,20 +54,27 @@ class PushStore {
     // Removes the registration and the handled ids.
     platform::Expected<void, std::string> forget() const;
 
-    // Oldest first; empty when none are stored or the file is unreadable.
-    std::vector<std::string> loadHandled() const;
+    // Oldest first; empty when none are stored, an error when the file cannot be read (a window
+    // taken for empty would show every replay again).
+    platform::Expected<std::vector<std::string>, std::string> loadHandled() const;
     platform::Expected<void, std::string> saveHandled(const std::vector<std::string>& ids) const;
+
+    // Held while one `push register` runs, so that a second one says so instead of fighting
+    // over the bus name; an error naming the other one when it is held.
+    platform::Expected<platform::FileDescriptor, std::string> lockForRegistering() const;
 
     const std::filesystem::path& folder() const { return folder_; }
 
   private:
     PushStore(std::filesystem::path folder, platform::FileDescriptor dir)
         : folder_(std::move(folder)), dir_(std::move(dir)) {}
-    std::optional<std::string> read(const char* name) const;
+    // A regular file's text; nothing when it is missing.
+    platform::Expected<std::optional<std::string>, std::string> read(const char* name) const;
     platform::Expected<void, std::string> write(const char* name, const std::string& text) const;
 
     std::filesystem::path folder_;
     platform::FileDescriptor dir_;
+    std::function<void(const std::string&)> warn_;
 };
 
 }  // namespace orvil::program::push

@@ -342,9 +342,10 @@ platform::Expected<Bytes, DecryptError> decrypt(const Bytes& body, const KeyPair
     const std::size_t idLength = body[kSaltSize + 4];
     const Bytes senderPublic(body.begin() + kSaltSize + 5, body.begin() + kHeaderSize);
     const std::size_t recordLength = body.size() - kHeaderSize;
-    // One record only: a record size that cannot hold what follows the header means more.
-    if (idLength != kPublicKeySize || !looksLikePoint(senderPublic) || recordSize < kTagSize + 1 ||
-        recordLength > recordSize) {
+    // A record size below 18 is invalid (RFC 8188 section 2.1); one record only: a record size
+    // that cannot hold what follows the header means more.
+    if (idLength != kPublicKeySize || !looksLikePoint(senderPublic) ||
+        recordSize < kMinRecordSize || recordLength > recordSize) {
         return Unexpected(DecryptError::badHeader);
     }
     OpenSslErrorScope errors;
@@ -374,7 +375,8 @@ platform::Expected<Bytes, std::string> encryptWith(const Bytes& plaintext,
                                                    const Bytes& salt, std::uint32_t recordSize) {
     if (authSecret.size() != kAuthSecretSize) return Unexpected(std::string("bad auth secret"));
     if (salt.size() != kSaltSize) return Unexpected(std::string("bad salt"));
-    if (plaintext.size() + 1 + kTagSize > recordSize ||
+    // The one record must be shorter than the record size (RFC 8291 section 4).
+    if (recordSize < kMinRecordSize || plaintext.size() + 1 + kTagSize >= recordSize ||
         kHeaderSize + plaintext.size() + 1 + kTagSize > kMaxBodySize) {
         return Unexpected(std::string("payload too long for one record"));
     }
@@ -511,6 +513,18 @@ platform::Expected<VapidClaims, std::string> verifyVapidAuthorization(std::strin
     }
     claims.publicKey = std::move(*publicKey);
     return claims;
+}
+
+Bytes sha256(std::string_view bytes) {
+    OpenSslErrorScope errors;
+    Bytes digest(32);
+    unsigned int size = 0;
+    EVP_MD* md = EVP_MD_fetch(context(), "SHA256", nullptr);
+    const bool done = md != nullptr && EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size,
+                                                  md, nullptr) == 1;
+    EVP_MD_free(md);
+    if (!done || size != digest.size()) return {};
+    return digest;
 }
 
 }  // namespace orvil::crypto::webpush

@@ -26,6 +26,8 @@ inline constexpr std::size_t kTagSize = 16;
 // What a push service must carry; a receiver takes nothing longer.
 inline constexpr std::size_t kMaxBodySize = 4096;
 inline constexpr std::uint32_t kRecordSize = 4096;
+// The smallest record size a header may give: below it no record can hold a delimiter and a tag.
+inline constexpr std::uint32_t kMinRecordSize = 18;
 
 // base64url without padding (RFC 4648 section 5); decoding accepts trailing "=" and refuses any
 // other character outside the alphabet.
@@ -66,6 +68,9 @@ platform::Expected<Bytes, std::string> encryptWith(const Bytes& plaintext,
                                                    const Bytes& authSecret, const KeyPair& sender,
                                                    const Bytes& salt,
                                                    std::uint32_t recordSize = kRecordSize);
+
+// The SHA-256 digest of `bytes` (empty when the library fails).
+Bytes sha256(std::string_view bytes);
 
 // A VAPID token: a JWT ({"typ":"JWT","alg":"ES256"}; claims "aud", "exp", "sub") signed with
 // `signer`, and the Authorization header value that carries it with the signer's public key.

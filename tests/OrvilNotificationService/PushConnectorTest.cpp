@@ -48,11 +48,20 @@ class PushStateTest : public ::testing::Test {
         return std::move(*store);
     }
     // With no window given, the connector's own: what the program runs with.
-    PushConnector connector(std::optional<std::size_t> window = std::nullopt) {
+    std::unique_ptr<PushConnector> connector(std::optional<std::size_t> window = std::nullopt) {
         PushStore store = openStore();
         EXPECT_TRUE(store.save(registration).has_value());
-        if (!window) return PushConnector(std::move(store), registration);
-        return PushConnector(std::move(store), registration, *window);
+        auto opened = window ? PushConnector::open(std::move(store), registration, *window)
+                             : PushConnector::open(std::move(store), registration);
+        EXPECT_TRUE(opened.has_value()) << opened.error();
+        return std::move(opened).value();
+    }
+    // A message as the bus takes it: delivered, and then remembered when it has an id.
+    PushConnector::Verdict take(PushConnector& push, const webpush::Bytes& body,
+                                const std::string& id) {
+        const auto outcome = push.message(true, registration.token, body, id);
+        if (outcome.verdict == PushConnector::Verdict::deliver) push.handled(id);
+        return outcome.verdict;
     }
     webpush::Bytes sealed(const std::string& payload) const {
         auto body = webpush::encrypt(webpush::Bytes(payload.begin(), payload.end()),
@@ -114,7 +123,9 @@ TEST_F(PushStateTest, TheSubscriptionIsWhatAnApplicationServerNeeds) {
 TEST_F(PushStateTest, RefusesAFolderThatIsNotPrivatelyOurs) {
     fs::create_directories(home.path() / "elsewhere");
     fs::create_directory_symlink(home.path() / "elsewhere", folder);
-    EXPECT_FALSE(PushStore::open(folder).has_value());  // a link in the folder's place
+    auto linked = PushStore::open(folder);  // a link in the folder's place
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_THAT(linked.error(), HasSubstr("is a symbolic link"));
     fs::remove(folder);
 
     fs::create_directory(folder);
@@ -140,7 +151,7 @@ TEST_F(PushStateTest, ACorruptRegistrationIsAnErrorNotACrash) {
 // ---- messages ----
 
 TEST_F(PushStateTest, TakesOnlyTheDistributorsMessagesForOurTokenThatDecrypt) {
-    PushConnector push = connector();
+    auto push = connector();
     const auto body = sealed(R"({"msgId":"1"})");
     webpush::Bytes altered = body;
     altered.back() ^= 1;
@@ -168,7 +179,7 @@ TEST_F(PushStateTest, TakesOnlyTheDistributorsMessagesForOurTokenThatDecrypt) {
     };
     for (const auto& c : cases) {
         log.clear();
-        const auto outcome = push.message(c.fromDistributor, c.token, c.body, "");
+        const auto outcome = push->message(c.fromDistributor, c.token, c.body, "");
         EXPECT_EQ(outcome.verdict, c.verdict) << c.name;
         if (c.logged) {
             ASSERT_EQ(log.size(), 1u) << c.name;
@@ -182,78 +193,177 @@ TEST_F(PushStateTest, TakesOnlyTheDistributorsMessagesForOurTokenThatDecrypt) {
 
 TEST_F(PushStateTest, AMessageIdIsHandledOnceAlsoAfterARestartWithinTheWindow) {
     const auto body = sealed(R"({"msgId":"1"})");
+    using Verdict = PushConnector::Verdict;
     {
-        PushConnector push = connector(2);
-        EXPECT_EQ(push.message(true, registration.token, body, "a").verdict,
-                  PushConnector::Verdict::deliver);
-        EXPECT_EQ(push.message(true, registration.token, body, "a").verdict,
-                  PushConnector::Verdict::duplicate);
+        auto push = connector(2);
+        EXPECT_EQ(take(*push, body, "a"), Verdict::deliver);
+        EXPECT_EQ(take(*push, body, "a"), Verdict::duplicate);
         // A body that does not decrypt does not use up its id.
-        EXPECT_EQ(push.message(true, registration.token, {1, 2, 3}, "b").verdict,
-                  PushConnector::Verdict::refused);
-        EXPECT_EQ(push.message(true, registration.token, body, "b").verdict,
-                  PushConnector::Verdict::deliver);
+        EXPECT_EQ(take(*push, {1, 2, 3}, "b"), Verdict::refused);
+        EXPECT_EQ(take(*push, body, "b"), Verdict::deliver);
         // Messages without an id are never taken for one another.
-        EXPECT_EQ(push.message(true, registration.token, body, "").verdict,
-                  PushConnector::Verdict::deliver);
-        EXPECT_EQ(push.message(true, registration.token, body, "").verdict,
-                  PushConnector::Verdict::deliver);
+        EXPECT_EQ(take(*push, body, ""), Verdict::deliver);
+        EXPECT_EQ(take(*push, body, ""), Verdict::deliver);
     }
     EXPECT_EQ(modeOf(folder / PushStore::kHandledFile), 0600u);
-    PushConnector restarted(openStore(), registration, 2);
-    EXPECT_EQ(restarted.message(true, registration.token, body, "a").verdict,
-              PushConnector::Verdict::duplicate);
-    EXPECT_EQ(restarted.message(true, registration.token, body, "c").verdict,
-              PushConnector::Verdict::deliver);
+    auto restarted = PushConnector::open(openStore(), registration, 2);
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    PushConnector& again = **restarted;
+    EXPECT_EQ(take(again, body, "a"), Verdict::duplicate);
+    EXPECT_EQ(take(again, body, "c"), Verdict::deliver);
     // The window holds two ids: "a" made way for "c".
-    EXPECT_EQ(restarted.message(true, registration.token, body, "a").verdict,
-              PushConnector::Verdict::deliver);
-    EXPECT_EQ(restarted.message(true, registration.token, body, "c").verdict,
-              PushConnector::Verdict::duplicate);
+    EXPECT_EQ(take(again, body, "a"), Verdict::deliver);
+    EXPECT_EQ(take(again, body, "c"), Verdict::duplicate);
 }
 
 // The documented window: the last 512 ids are remembered, the 513th back is forgotten.
 TEST_F(PushStateTest, TheConnectorRemembersTheLast512Ids) {
-    PushConnector push = connector();
+    auto push = connector();
     const auto body = sealed(R"({"aps":{"alert":"x"}})");
     for (int id = 0; id < 512; ++id)
-        ASSERT_EQ(push.message(true, registration.token, body, std::to_string(id)).verdict,
-                  PushConnector::Verdict::deliver)
-            << id;
-    EXPECT_EQ(push.message(true, registration.token, body, "0").verdict,
-              PushConnector::Verdict::duplicate)
+        ASSERT_EQ(take(*push, body, std::to_string(id)), PushConnector::Verdict::deliver) << id;
+    EXPECT_EQ(take(*push, body, "0"), PushConnector::Verdict::duplicate)
         << "512 ids back is still in the window";
-    EXPECT_EQ(push.message(true, registration.token, body, "512").verdict,
-              PushConnector::Verdict::deliver);
-    EXPECT_EQ(push.message(true, registration.token, body, "0").verdict,
-              PushConnector::Verdict::deliver)
+    EXPECT_EQ(take(*push, body, "512"), PushConnector::Verdict::deliver);
+    EXPECT_EQ(take(*push, body, "0"), PushConnector::Verdict::deliver)
         << "the 513th id back has made way";
 }
 
+// A message whose delivery was refused for now ("busy") is not remembered: when the distributor
+// brings it again, it is delivered, and only then remembered.
+TEST_F(PushStateTest, AnIdIsRememberedOnlyOnceItsDeliveryWasAccepted) {
+    const auto body = sealed(R"({"msgId":"1"})");
+    auto push = connector();
+    EXPECT_EQ(push->message(true, registration.token, body, "busy").verdict,
+              PushConnector::Verdict::deliver);
+    // Not handed on: the same message again is still a new one, also after a restart.
+    EXPECT_EQ(push->message(true, registration.token, body, "busy").verdict,
+              PushConnector::Verdict::deliver);
+    auto restarted = PushConnector::open(openStore(), registration);
+    ASSERT_TRUE(restarted.has_value());
+    EXPECT_EQ((*restarted)->message(true, registration.token, body, "busy").verdict,
+              PushConnector::Verdict::deliver);
+    (*restarted)->handled("busy");
+    EXPECT_EQ((*restarted)->message(true, registration.token, body, "busy").verdict,
+              PushConnector::Verdict::duplicate);
+}
+
+// The whole window of 512 ids fits the file however long or odd the ids are, so a replay after
+// a restart is still known.
+TEST_F(PushStateTest, TheWholeWindowOfLongIdsSurvivesARestart) {
+    const auto body = sealed(R"({"msgId":"1"})");
+    const auto idOf = [](int i) {
+        std::string id = std::to_string(i) + std::string(150, 'x');
+        if (i % 3 == 0) id += "\"\\\x01";  // what JSON escapes, six bytes a control byte
+        if (i % 5 == 0) id = "#" + id;
+        return id;
+    };
+    {
+        auto push = connector();
+        for (int i = 0; i < 600; ++i) push->handled(idOf(i));
+    }
+    auto restarted = PushConnector::open(openStore(), registration);
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    int duplicates = 0;
+    for (int i = 0; i < 600; ++i) {
+        if ((*restarted)->message(true, registration.token, body, idOf(i)).verdict ==
+            PushConnector::Verdict::duplicate)
+            ++duplicates;
+    }
+    EXPECT_EQ(duplicates, 512);
+    EXPECT_EQ((*restarted)->message(true, registration.token, body, idOf(599)).verdict,
+              PushConnector::Verdict::duplicate);
+    EXPECT_EQ((*restarted)->message(true, registration.token, body, idOf(87)).verdict,
+              PushConnector::Verdict::deliver);
+    // A short plain id is kept as it is; a long one by a digest that never looks like one.
+    EXPECT_EQ(handledKey("m1"), "m1");
+    EXPECT_EQ(handledKey(std::string(100, 'a')), std::string(100, 'a'));
+    EXPECT_EQ(handledKey(std::string(101, 'a')).size(), 44u);
+    EXPECT_NE(handledKey("#x"), "#x");
+}
+
+TEST_F(PushStateTest, AnUnreadableWindowIsASaidErrorNotAnEmptyOne) {
+    PushStore store = openStore();
+    ASSERT_TRUE(store.save(registration).has_value());
+    const fs::path file = folder / PushStore::kHandledFile;
+    for (const std::string& text :
+         {std::string("[\"a\","), std::string(R"({"a":1})"), std::string(R"(["a",2])"),
+          "[\"" + std::string(70 * 1024, 'a') + "\"]"}) {
+        std::ofstream(file, std::ios::trunc) << text;
+        auto opened = PushConnector::open(openStore(), registration);
+        ASSERT_FALSE(opened.has_value()) << text.substr(0, 20);
+        EXPECT_THAT(opened.error(),
+                    HasSubstr("cannot read the ids of the messages already handled"));
+        EXPECT_THAT(opened.error(), HasSubstr(file.string()));
+    }
+    fs::remove(file);
+    EXPECT_TRUE(PushConnector::open(openStore(), registration).has_value()) << "none yet";
+}
+
+// What is stored is read only from regular files of ours, and said when it was open to others.
+TEST_F(PushStateTest, OnlyPrivateRegularFilesAreRead) {
+    PushStore store = openStore();
+    const fs::path file = folder / PushStore::kRegistrationFile;
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto fifo = store.load();  // would wait for a writer forever if it opened it blocking
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_THAT(fifo.error(), HasSubstr("is not a regular file"));
+    fs::remove(file);
+
+    ASSERT_TRUE(store.save(registration).has_value());
+    ::chmod(file.c_str(), 0644);
+    std::vector<std::string> warnings;
+    store.onWarning([&](const std::string& warning) { warnings.push_back(warning); });
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error();
+    EXPECT_EQ((*loaded)->token, registration.token);
+    EXPECT_EQ(modeOf(file), 0600u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("mode 0644"));
+    EXPECT_THAT(warnings[0], HasSubstr("0600 now"));
+    ASSERT_TRUE(store.load().has_value());
+    EXPECT_EQ(warnings.size(), 1u) << "said once, when it was tightened";
+}
+
 TEST_F(PushStateTest, ANewEndpointIsStoredWhenItIsAUrlFromTheDistributor) {
-    PushConnector push = connector();
-    EXPECT_FALSE(push.newEndpoint(false, registration.token, "http://127.0.0.1:1/x"));
-    EXPECT_FALSE(push.newEndpoint(true, "not-ours", "http://127.0.0.1:1/x"));
-    EXPECT_FALSE(push.newEndpoint(true, registration.token, "not_an_url"));
+    auto push = connector();
+    EXPECT_FALSE(push->newEndpoint(false, registration.token, "http://127.0.0.1:1/x").taken);
+    EXPECT_FALSE(push->newEndpoint(true, "not-ours", "http://127.0.0.1:1/x").taken);
+    EXPECT_FALSE(push->newEndpoint(true, registration.token, "not_an_url").taken);
     EXPECT_FALSE(
-        push.newEndpoint(true, registration.token, "https://127.0.0.1/" + std::string(1000, 'a')));
+        push->newEndpoint(true, registration.token, "https://127.0.0.1/" + std::string(1000, 'a'))
+            .taken);
     EXPECT_EQ(openStore().load().value()->endpoint, registration.endpoint);
 
-    EXPECT_TRUE(push.newEndpoint(true, registration.token, "https://push.example/p/2"));
+    const auto same = push->newEndpoint(true, registration.token, registration.endpoint);
+    EXPECT_TRUE(same.taken);
+    EXPECT_FALSE(same.changed);
+    const auto changed = push->newEndpoint(true, registration.token, "https://push.example/p/2");
+    EXPECT_TRUE(changed.taken);
+    EXPECT_TRUE(changed.changed);
+    EXPECT_EQ(changed.notStored, "");
     EXPECT_EQ(openStore().load().value()->endpoint, "https://push.example/p/2");
-    EXPECT_EQ(push.registration().endpoint, "https://push.example/p/2");
+    EXPECT_EQ(push->registration().endpoint, "https://push.example/p/2");
+
+    // For `push register`: nothing reaches the store until it stores the registration itself.
+    push->keepInMemoryOnly();
+    EXPECT_TRUE(push->newEndpoint(true, registration.token, "https://push.example/p/3").changed);
+    EXPECT_EQ(push->registration().endpoint, "https://push.example/p/3");
+    EXPECT_EQ(openStore().load().value()->endpoint, "https://push.example/p/2");
+    EXPECT_TRUE(push->unregistered(true, registration.token));
+    EXPECT_TRUE(openStore().load().value().has_value());
 }
 
 TEST_F(PushStateTest, UnregisteredForgetsTheRegistrationAndLaterCallsAreIgnored) {
-    PushConnector push = connector();
-    EXPECT_FALSE(push.unregistered(false, registration.token));
-    EXPECT_FALSE(push.unregistered(true, "not-ours"));
-    EXPECT_TRUE(push.isRegistered());
+    auto push = connector();
+    EXPECT_FALSE(push->unregistered(false, registration.token));
+    EXPECT_FALSE(push->unregistered(true, "not-ours"));
+    EXPECT_TRUE(push->isRegistered());
 
-    EXPECT_TRUE(push.unregistered(true, registration.token));
-    EXPECT_FALSE(push.isRegistered());
+    EXPECT_TRUE(push->unregistered(true, registration.token));
+    EXPECT_FALSE(push->isRegistered());
     EXPECT_EQ(openStore().load().value(), std::nullopt);
-    EXPECT_EQ(push.message(true, registration.token, sealed("{}"), "z").verdict,
+    EXPECT_EQ(push->message(true, registration.token, sealed("{}"), "z").verdict,
               PushConnector::Verdict::ignored);
 }
 

@@ -86,6 +86,50 @@ TEST(WebPushExample, DecryptsToItsPlaintextAndEncryptsToItsBody) {
     EXPECT_EQ(base64UrlEncode(*body), base64UrlEncode(example.body));
 }
 
+// Record sizes at the edges: below 18 a header is invalid, and a sender's single record must be
+// shorter than the record size it names.
+TEST(WebPushExample, RecordSizesAtTheEdges) {
+    const Example example;
+    for (const std::uint32_t rs : {17u, 18u}) {
+        Bytes body = example.withRecord(sealedByHand(bytesOf("\x02")));  // 17 bytes: "" sealed
+        body[kSaltSize + 2] = 0;
+        body[kSaltSize + 3] = static_cast<std::uint8_t>(rs);
+        auto plain = decrypt(body, example.receiver, example.auth);
+        if (rs == 17) {
+            ASSERT_FALSE(plain.has_value()) << "rs 17 is invalid";
+            EXPECT_EQ(plain.error(), DecryptError::badHeader);
+        } else {
+            ASSERT_TRUE(plain.has_value()) << describe(plain.error());
+            EXPECT_TRUE(plain->empty());
+        }
+    }
+    const struct {
+        std::size_t plaintext;
+        std::uint32_t rs;
+        bool made;
+    } cases[] = {
+        {100 - 17, 100, false},  // the record would be exactly rs long
+        {100 - 18, 100, true},
+        {0, 17, false},
+        {0, 18, true},
+    };
+    for (const auto& c : cases) {
+        auto body = encryptWith(Bytes(c.plaintext, 'a'), example.receiver.publicKey, example.auth,
+                                example.sender, example.salt, c.rs);
+        EXPECT_EQ(body.has_value(), c.made) << c.plaintext << " in rs " << c.rs;
+        if (body) {
+            auto plain = decrypt(*body, example.receiver, example.auth);
+            ASSERT_TRUE(plain.has_value()) << describe(plain.error());
+            EXPECT_EQ(plain->size(), c.plaintext);
+        }
+    }
+}
+
+TEST(WebPush, Sha256OfKnownTexts) {
+    EXPECT_EQ(base64UrlEncode(sha256("abc")), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
+    EXPECT_EQ(sha256("").size(), 32u);
+}
+
 TEST(WebPush, FreshKeysRoundTripAndKeyPairsAreChecked) {
     auto receiver = generateKeyPair();
     ASSERT_TRUE(receiver.has_value());

@@ -68,13 +68,26 @@ int readBasic(sd_bus_message* m, char type, std::int64_t& out) {
     return r;
 }
 
+// Takes `bytes` from what is left of `budget` (none: no bound); false when they do not fit.
+bool spend(std::size_t* budget, std::size_t bytes) {
+    if (budget == nullptr) return true;
+    if (bytes > *budget) return false;
+    *budget -= bytes;
+    return true;
+}
+
+// Each value that is not text or bytes counts as this much against a budget.
+constexpr std::size_t kValueCost = 8;
+
 // Reads the value at the message's read position: >0 read, 0 at the end of the container, <0
-// the error.
-int readValue(sd_bus_message* m, BusValue& out) {
+// the error; -EMSGSIZE when `budget` (if any) cannot pay for it. Strings and byte arrays are
+// measured where sd-bus holds them, before they are copied.
+int readValue(sd_bus_message* m, BusValue& out, std::size_t* budget) {
     char type = 0;
     const char* contents = nullptr;
     int r = sd().messagePeekType(m, &type, &contents);
     if (r <= 0) return r;
+    if (!spend(budget, kValueCost)) return -EMSGSIZE;
     const std::string inner = contents ? contents : "";
     switch (type) {
         case 'a':
@@ -86,6 +99,7 @@ int readValue(sd_bus_message* m, BusValue& out) {
                 std::size_t size = 0;
                 r = sd().messageReadArray(m, 'y', &data, &size);
                 if (r < 0) return r;
+                if (!spend(budget, size)) return -EMSGSIZE;
                 out = BusValue::bytes(std::string(static_cast<const char*>(data), size));
                 return 1;
             }
@@ -94,7 +108,7 @@ int readValue(sd_bus_message* m, BusValue& out) {
             std::vector<BusValue> items;
             for (;;) {
                 BusValue item;
-                r = readValue(m, item);
+                r = readValue(m, item, budget);
                 if (r < 0) return r;
                 if (r == 0) break;
                 items.push_back(std::move(item));
@@ -114,6 +128,7 @@ int readValue(sd_bus_message* m, BusValue& out) {
             const char* text = nullptr;
             r = sd().messageReadBasic(m, type, &text);
             if (r < 0) return r;
+            if (text != nullptr && !spend(budget, std::strlen(text))) return -EMSGSIZE;
             out = BusValue::make(std::string(1, type), std::string(text ? text : ""));
             return 1;
         }
@@ -163,12 +178,22 @@ int readValue(sd_bus_message* m, BusValue& out) {
     }
 }
 
-Expected<std::vector<BusValue>, std::string> readBody(sd_bus_message* m) {
+// The message's arguments; with a bound (not 0), LimitsExceeded when they take more.
+Expected<std::vector<BusValue>, BusError> readBody(sd_bus_message* m, std::size_t bound = 0) {
+    std::size_t left = bound;
     std::vector<BusValue> values;
     for (;;) {
         BusValue value;
-        const int r = readValue(m, value);
-        if (r < 0) return Unexpected(std::string("unreadable arguments: ") + std::strerror(-r));
+        const int r = readValue(m, value, bound == 0 ? nullptr : &left);
+        if (r == -EMSGSIZE) {
+            return Unexpected(
+                BusError{bus_errors::kLimitsExceeded,
+                         "the arguments take more than " + std::to_string(bound) + " bytes"});
+        }
+        if (r < 0) {
+            return Unexpected(BusError{bus_errors::kInvalidArgs,
+                                       std::string("unreadable arguments: ") + std::strerror(-r)});
+        }
         if (r == 0) return values;
         values.push_back(std::move(value));
     }
@@ -507,13 +532,18 @@ struct BusCall::Core {
         if (in != (got ? got : ""))
             return replyError(m, bus_errors::kInvalidArgs,
                               member + " takes (" + in + "), not (" + (got ? got : "") + ")");
-        auto arguments = readBody(m);
-        if (!arguments) return replyError(m, bus_errors::kInvalidArgs, arguments.error());
+        const char* sender = sd().messageGetSender(m);
+        if (method->admit) {
+            if (auto refused = method->admit(sender ? sender : ""))
+                return replyError(m, refused->name.c_str(), refused->message);
+        }
+        auto arguments = readBody(m, method->maxArgumentBytes);
+        if (!arguments)
+            return replyError(m, arguments.error().name.c_str(), arguments.error().message);
 
         BusCall call;
         call.core_ = core->self.lock();
         call.id_ = core->nextId++;
-        const char* sender = sd().messageGetSender(m);
         call.sender_ = sender ? sender : "";
         call.path_ = exported->object.path;
         call.interface_ = owner->name;
@@ -539,7 +569,7 @@ struct BusCall::Core {
         } else if (auto values = readBody(m)) {
             reply = std::move(values).value();
         } else {
-            reply = Unexpected(BusError{bus_errors::kInvalidArgs, values.error()});
+            reply = Unexpected(std::move(values).error());
         }
         auto done = std::move(call->done);
         const auto found = core->pending.find(call->id);
@@ -707,18 +737,27 @@ Expected<void, std::string> BusService::requestName(const std::string& name) {
 
 bool BusService::emitSignal(const std::string& path, const std::string& interface,
                             const std::string& member, std::vector<BusValue> arguments) {
+    return emitSignalTo("", path, interface, member, std::move(arguments));
+}
+
+bool BusService::emitSignalTo(const std::string& destination, const std::string& path,
+                              const std::string& interface, const std::string& member,
+                              std::vector<BusValue> arguments) {
     if (path.empty() || path[0] != '/' || !isDottedName(interface) || !isMemberName(member))
         return false;
     BusCall::Core* core = core_.get();
-    return core->post([core, path, interface, member, arguments = std::move(arguments)] {
-        if (core->bus == nullptr) return;
-        Message signal;
-        int r = sd().messageNewSignal(core->bus, &signal.m, path.c_str(), interface.c_str(),
-                                      member.c_str());
-        if (r >= 0) r = appendValues(signal.m, arguments);
-        if (r >= 0) r = sd().send(core->bus, signal.m, nullptr);
-        if (r < 0) debugLog("BusService: cannot send " + interface + "." + member);
-    });
+    return core->post(
+        [core, destination, path, interface, member, arguments = std::move(arguments)] {
+            if (core->bus == nullptr) return;
+            Message signal;
+            int r = sd().messageNewSignal(core->bus, &signal.m, path.c_str(), interface.c_str(),
+                                          member.c_str());
+            if (r >= 0 && !destination.empty())
+                r = sd().messageSetDestination(signal.m, destination.c_str());
+            if (r >= 0) r = appendValues(signal.m, arguments);
+            if (r >= 0) r = sd().send(core->bus, signal.m, nullptr);
+            if (r < 0) debugLog("BusService: cannot send " + interface + "." + member);
+        });
 }
 
 void BusService::callMethod(BusMethodCall call, std::chrono::milliseconds timeout,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidA
 inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 inline constexpr const char* kUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 inline constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+inline constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 }  // namespace bus_errors
 
 // A named argument of a method or signal, for the signature and the introspection data.
@@ -50,6 +52,13 @@ struct BusMethod {
     std::vector<BusArgument> out;
     // Called on the bus thread for each call whose arguments match `in`.
     std::function<void(BusCall call)> handler;
+    // Asked with the caller's unique name before the arguments are read, so that a call from
+    // a stranger costs no copy: an error refuses the call, which the handler never sees.
+    std::function<std::optional<BusError>(const std::string& sender)> admit = nullptr;
+    // The most the arguments may take in all (0: no bound), each string and byte array by its
+    // length and each other value as 8 bytes, counted while they are read: a call over it gets
+    // LimitsExceeded before more than the bound is copied.
+    std::size_t maxArgumentBytes = 0;
 };
 
 struct BusSignalDeclaration {
@@ -159,6 +168,10 @@ class BusService {
     // Queued for sending from any thread; false when the signal cannot be built.
     bool emitSignal(const std::string& path, const std::string& interface,
                     const std::string& member, std::vector<BusValue> arguments);
+    // The same, addressed to one connection (`destination`, a unique or well-known name).
+    bool emitSignalTo(const std::string& destination, const std::string& path,
+                      const std::string& interface, const std::string& member,
+                      std::vector<BusValue> arguments);
 
     // Calls a method of another peer; `done` runs on the bus thread with its answer, its error,
     // or a timeout error after `timeout`.

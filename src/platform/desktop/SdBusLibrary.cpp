@@ -46,6 +46,7 @@ const Functions& functions() {
             bindFunction(library, "sd_bus_message_new_method_return", f->messageNewMethodReturn) &&
             bindFunction(library, "sd_bus_message_new_signal", f->messageNewSignal) &&
             bindFunction(library, "sd_bus_message_get_sender", f->messageGetSender) &&
+            bindFunction(library, "sd_bus_message_set_destination", f->messageSetDestination) &&
             bindFunction(library, "sd_bus_message_get_path", f->messageGetPath) &&
             bindFunction(library, "sd_bus_message_get_interface", f->messageGetInterface) &&
             bindFunction(library, "sd_bus_message_get_member", f->messageGetMember) &&

@@ -36,6 +36,7 @@ struct Functions {
     decltype(&::sd_bus_message_new_method_return) messageNewMethodReturn = nullptr;
     decltype(&::sd_bus_message_new_signal) messageNewSignal = nullptr;
     decltype(&::sd_bus_message_get_sender) messageGetSender = nullptr;
+    decltype(&::sd_bus_message_set_destination) messageSetDestination = nullptr;
     decltype(&::sd_bus_message_get_path) messageGetPath = nullptr;
     decltype(&::sd_bus_message_get_interface) messageGetInterface = nullptr;
     decltype(&::sd_bus_message_get_member) messageGetMember = nullptr;

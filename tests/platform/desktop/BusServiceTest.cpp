@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "DesktopBus.h"
@@ -201,6 +203,54 @@ TEST_F(BusServiceTest, BadCallsGetErrorsAndTheServiceGoesOn) {
         const auto after = call("Echo", {BusValue::variant(BusValue::string("still here"))});
         ASSERT_TRUE(after) << "after " << c.member;
     }
+}
+
+// The sender and the size are looked at before the arguments are read: a refused caller never
+// reaches the handler, and a call over the bound is refused before more than the bound is copied.
+TEST_F(BusServiceTest, SendersAndSizesAreCheckedBeforeTheHandler) {
+    std::atomic<int> handled{0};
+    std::mutex mutex;
+    std::string allowed;
+    BusMethod take{"Take", {{"data", "ay"}, {"note", "s"}}, {}, [&](BusCall call) {
+                       ++handled;
+                       std::move(call).reply({});
+                   }};
+    take.maxArgumentBytes = 4096;
+    take.admit = [&](const std::string& sender) -> std::optional<BusError> {
+        std::lock_guard lock(mutex);
+        if (sender == allowed) return std::nullopt;
+        return BusError{bus_errors::kAccessDenied, "not you"};
+    };
+    serve({take});
+    auto stranger = connect();
+    ASSERT_TRUE(stranger);
+    {
+        std::lock_guard lock(mutex);
+        allowed = caller_->uniqueName();
+    }
+
+    const std::string huge(1 << 20, 'x');
+    const auto strangers = stranger->callMethodAndWait(
+        {kName, kPath, kInterface, "Take", {BusValue::bytes(huge), BusValue::string("")}}, 10s);
+    ASSERT_FALSE(strangers);
+    EXPECT_EQ(strangers.error().name, bus_errors::kAccessDenied);
+    EXPECT_EQ(strangers.error().message, "not you");
+
+    const struct {
+        std::size_t bytes;
+        std::size_t note;
+        bool taken;
+    } cases[] = {{4096 - 16, 0, true}, {4096 - 16, 1, false}, {1 << 20, 0, false}};
+    for (const auto& c : cases) {
+        const auto reply = call("Take", {BusValue::bytes(std::string(c.bytes, 'y')),
+                                         BusValue::string(std::string(c.note, 'n'))});
+        EXPECT_EQ(reply.has_value(), c.taken) << c.bytes << " + " << c.note;
+        if (!reply) {
+            EXPECT_EQ(reply.error().name, bus_errors::kLimitsExceeded);
+            EXPECT_EQ(reply.error().message, "the arguments take more than 4096 bytes");
+        }
+    }
+    EXPECT_EQ(handled.load(), 1);
 }
 
 TEST_F(BusServiceTest, IntrospectionDescribesTheMethods) {
