@@ -204,8 +204,8 @@ TEST_F(PushBusTest, MessageArgumentsAreCheckedForTypeSenderAndSize) {
         {"id as a number",
          {{"token", token}, {"message", BusValue::bytes(body)}, {"id", BusValue::uint32(7)}}},
         {"no token", {{"message", BusValue::bytes(body)}}},
-        {"token as bytes", {{"token", BusValue::bytes(registration_.token)},
-                            {"message", BusValue::bytes(body)}}},
+        {"token as bytes",
+         {{"token", BusValue::bytes(registration_.token)}, {"message", BusValue::bytes(body)}}},
     };
     for (const auto& c : wrong) {
         const auto reply = message(*distributor_, c.entries);

@@ -2,9 +2,13 @@
 // a stand-in distributor, and the whole chain from orvil-backend's push sender through a
 // stand-in push service and the distributor to the arrival report and the desktop notification.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -186,6 +190,107 @@ TEST_F(PushProgramTest, ARefusalPrintsTheDistributorsReason) {
         EXPECT_EQ(refused.status, 1) << v1Only;
         EXPECT_THAT(refused.err, HasSubstr("refused the registration: ACTION_REQUIRED")) << v1Only;
     }
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Registered with one distributor, a registration with another that refuses changes nothing:
+// the old one is kept as it was and its distributor is not told. A switch that works drops
+// the old registration only once the new distributor has taken it.
+TEST_F(PushProgramTest, ARefusedRegistrationKeepsTheWorkingOne) {
+    auto alpha = distributor(named("alpha"));
+    auto beta = distributor(named("beta", false, "ACTION_REQUIRED"));
+    const auto first = run({"push", "register", "--distributor", "alpha"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path stored = home_.path() / "orvil/Push/registration.json";
+    const std::string before = fileText(stored);
+
+    const auto refused = run({"push", "register", "--distributor", "beta"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("refused the registration: ACTION_REQUIRED"));
+    EXPECT_EQ(fileText(stored), before);
+    EXPECT_EQ(run({"push", "subscription"}).out, first.out);
+    EXPECT_TRUE(alpha->unregisteredTokens().empty());
+
+    auto gamma = distributor(named("gamma"));
+    const auto switched = run({"push", "register", "--distributor", "gamma"});
+    ASSERT_EQ(switched.status, 0) << switched.err;
+    ASSERT_EQ(gamma->registrations().size(), 1u);
+    ASSERT_TRUE(alpha->waitUnregisters(1, kLimit));
+    EXPECT_EQ(alpha->unregisteredTokens()[0], alpha->registrations()[0].token);
+    EXPECT_NE(parse(switched.out), parse(first.out));
+    EXPECT_EQ(run({"push", "subscription"}).out, switched.out);
+}
+
+// A registration that cannot be stored is a failure, said, with nothing printed: the endpoint
+// an application server would get could not be used after this run.
+TEST_F(PushProgramTest, RegisterFailsWhenTheRegistrationCannotBeStored) {
+    auto standIn = distributor(named("standin"));
+    const fs::path push = home_.path() / "orvil/Push";
+    fs::create_directories(push);
+    fs::permissions(push, fs::perms::owner_all);
+    fs::create_directory(push / ".registration.json.tmp");  // in the temporary file's way
+    const auto registered = run({"push", "register"});
+    EXPECT_EQ(registered.status, 1);
+    EXPECT_EQ(registered.out, "");
+    EXPECT_THAT(registered.err, HasSubstr("cannot be stored"));
+    // The distributor is told to drop what nobody can decrypt for.
+    ASSERT_TRUE(standIn->waitUnregisters(1, kLimit));
+    EXPECT_EQ(standIn->unregisteredTokens()[0], standIn->registrations().at(0).token);
+    EXPECT_EQ(run({"push", "subscription"}).status, 1);
+}
+
+TEST_F(PushProgramTest, StoreProblemsAreSaidPlainly) {
+    auto standIn = distributor(named("standin"));
+    const fs::path orvil = home_.path() / "orvil";
+    const fs::path push = orvil / "Push";
+
+    // A second register while one runs (it holds the lock).
+    ASSERT_EQ(registerApp().is_object(), true);
+    {
+        const int lock = ::open((push / ".register.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        const auto second = run({"push", "register"});
+        ::close(lock);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_THAT(second.err, HasSubstr("another `push register` is running"));
+    }
+
+    // A registration open to others is tightened, and that is said.
+    fs::permissions(push / "registration.json", fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+    const auto open = run({"push", "subscription"});
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_THAT(open.err, HasSubstr("was open to other users (mode 0644); it is 0600 now"));
+    EXPECT_EQ(fs::status(push / "registration.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A FIFO in the registration's place is not waited on.
+    fs::rename(push / "registration.json", orvil / "kept.json");
+    ASSERT_EQ(::mkfifo((push / "registration.json").c_str(), 0600), 0);
+    const auto fifo = run({"push", "subscription"});
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_THAT(fifo.err, HasSubstr("registration.json is not a regular file"));
+    fs::remove(push / "registration.json");
+
+    // A link in the folder's place.
+    fs::rename(push, orvil / "real");
+    fs::create_directory_symlink(orvil / "real", push);
+    const auto linked = run({"push", "subscription"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_THAT(linked.err, HasSubstr("Push is a symbolic link"));
 }
 
 // The whole chain, with the checks a connector owes the messages that reach it.
@@ -374,6 +479,49 @@ TEST_F(PushChainTest, AVersion1OnlyDistributorWorksTheSameWay) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->status, 0) << ended->err;
     EXPECT_TRUE(waitReports("v1", 1));
+}
+
+// The distributor restarting: said once when it leaves, registered with again when it is back
+// (whose new endpoint is then said, once; the unchanged one at the start was not).
+TEST_F(PushChainTest, ServeFollowsTheDistributorAwayAndBack) {
+    auto standIn = distributor(named("standin"));
+    registerApp();
+    auto serving = serve({}, chainEnvironment());
+    ASSERT_TRUE(standIn->waitRegistrations(2, kLimit));
+    standIn.reset();
+    auto again = distributor(named("standin"));
+    ASSERT_TRUE(again->waitRegistrations(1, kLimit)) << "registered again when it came back";
+    EXPECT_EQ(again->registrations()[0].service, kBusName);
+    // Its new endpoint is stored.
+    const std::string endpoint = pushService_.endpoint(again->registrations()[0].resource);
+    bool stored = false;
+    for (int i = 0; i < 2000 && !stored; ++i) {
+        stored = parse(run({"push", "subscription"}).out)["endpoint"] == endpoint;
+        if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(stored);
+
+    serving->signal(SIGTERM);
+    const auto ended = serving->waitKeepingStdin(kLimit);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(countOf(ended->err, "left the session bus"), 1u) << ended->err;
+    EXPECT_EQ(countOf(ended->err, "is back; registering again"), 1u) << ended->err;
+    EXPECT_EQ(countOf(ended->err, "new endpoint from the distributor"), 1u) << ended->err;
+}
+
+// `push unregister` while serving: the keys are gone, so the service ends.
+TEST_F(PushChainTest, ServeEndsWhenPushUnregisterRemovedItsKeys) {
+    auto standIn = distributor(named("standin"));
+    registerApp();
+    auto serving = serve({}, chainEnvironment());
+    ASSERT_TRUE(standIn->waitRegistrations(2, kLimit));
+    const auto unregistered = run({"push", "unregister"});
+    ASSERT_EQ(unregistered.status, 0) << unregistered.err;
+    const auto ended = serving->wait(kLimit);
+    ASSERT_TRUE(ended.has_value()) << "it went on serving";
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_THAT(ended->err, HasSubstr("the registration was removed"));
+    EXPECT_EQ(countOf(ended->err, "new endpoint from the distributor"), 0u) << ended->err;
 }
 
 // A message for an app that is not running: the bus starts it from the installed activation
