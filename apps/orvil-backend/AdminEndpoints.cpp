@@ -1,4 +1,6 @@
-// /admin/faults and the loopback-only rule of the admin and inspect routes.
+// /admin/faults, the loopback-only rule of the admin and inspect routes, and the JSON-only rule
+// of the admin routes that act.
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -16,8 +18,22 @@ bool Backend::Impl::refuseRemote(const httplib::Request& req, httplib::Response&
     return true;
 }
 
+bool Backend::Impl::refuseNonJson(const httplib::Request& req, httplib::Response& res) {
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (type == "application/json") return false;
+    const std::string reason = "the body must be sent as Content-Type: application/json";
+    res.status = 415;
+    setBody(res, toJsonText(errorEnvelope(415, reason)), kJson);
+    note(req.path, 415, reason);
+    return true;
+}
+
 void Backend::Impl::handleAddFaults(const httplib::Request& req, httplib::Response& res) {
-    if (refuseRemote(req, res)) return;
+    if (refuseRemote(req, res) || refuseNonJson(req, res)) return;
     auto refuse = [&](const std::string& reason) {
         res.status = 400;
         setBody(res, toJsonText(errorEnvelope(400, reason)), kJson);

@@ -158,6 +158,9 @@ class Backend::Impl {
     // ---- admin and inspect (AdminEndpoints.cpp) ----
 
     bool refuseRemote(const httplib::Request& req, httplib::Response& res);
+    // The admin routes that act take only JSON bodies: a web page's simple POST (text/plain, a
+    // form) cannot reach them then. True when it refused (415).
+    bool refuseNonJson(const httplib::Request& req, httplib::Response& res);
     void handleAddFaults(const httplib::Request& req, httplib::Response& res);
 
     // ---- the push sender (PushEndpoints.cpp) ----

@@ -1,6 +1,7 @@
 // POST /admin/push: the maker's push sender. The payload is encrypted for the subscription
 // (aes128gcm, a fresh sender key and salt each time) and posted to its endpoint, a push
 // resource, with TTL, Urgency and a VAPID token signed with the backend's own P-256 key.
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -24,11 +25,71 @@ bool isUrgency(const std::string& text) {
     return text == "very-low" || text == "low" || text == "normal" || text == "high";
 }
 
-// The origin a VAPID token names as its audience: scheme, host and port of the endpoint.
-std::string originOf(const std::string& url) {
+// Where a push goes: the server to connect to, the path as the subscription gives it, and the
+// origin (RFC 6454) a VAPID token names as its audience.
+struct PushTarget {
+    std::string server;  // "scheme://host[:port]", for the client
+    std::string path;    // from the first "/" on, query included, never re-encoded
+    std::string origin;  // scheme and host in lower case, the port unless it is the default
+};
+
+std::optional<PushTarget> targetOf(const std::string& url) {
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
     const std::size_t schemeEnd = url.find("://");
-    const std::size_t pathStart = url.find('/', schemeEnd + 3);
-    return url.substr(0, pathStart);
+    if (schemeEnd == std::string::npos) return std::nullopt;
+    const std::string scheme = lower(url.substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    // Sent as it is on the request line: nothing there may end or split it.
+    for (const char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+    const std::size_t authorityStart = schemeEnd + 3;
+    const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    std::string authority = url.substr(authorityStart, authorityEnd - authorityStart);
+    // Credentials in the URL are neither an origin's part nor sent on.
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::string host = authority;
+    std::string port;
+    const std::size_t bracket = authority.find(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+            return std::nullopt;
+        port = std::to_string(std::stoi(port));
+    }
+    host = lower(host);
+    if (host.empty() || (host.front() == '[') != (host.back() == ']')) return std::nullopt;
+    if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
+    PushTarget target;
+    target.origin = scheme + "://" + host + (port.empty() ? "" : ":" + port);
+    target.server = target.origin;
+    if (authorityEnd != std::string::npos) {
+        target.path = url.substr(authorityEnd, url.find('#', authorityEnd) - authorityEnd);
+    }
+    if (target.path.empty() || target.path[0] != '/') target.path = "/" + target.path;
+    return target;
+}
+
+// What a push service's refusal means for the caller: the push service said it, not us.
+std::string pushServiceSaid(int status) {
+    std::string said = "the push service answered " + std::to_string(status);
+    if (status == 401 || status == 403)
+        said += ": it did not accept the backend's VAPID authorization";
+    else if (status == 404 || status == 410)
+        said += ": the subscription is gone there; stop sending to it and register again";
+    else if (status == 413)
+        said += ": the message is too large for it";
+    else if (status == 429)
+        said += ": too many messages; send again later";
+    else if (status >= 500)
+        said += ": the push service failed; send again later";
+    return said;
 }
 
 std::optional<webpush::KeyPair> parseVapidFile(const std::string& text) {
@@ -72,7 +133,7 @@ std::variant<PushRequest, std::string> readPushRequest(const std::string& body) 
     const json keys = subscription->value("keys", json::object());
     auto p256dh = text(keys, "p256dh");
     auto auth = text(keys, "auth");
-    if (!endpoint || !ChatCompletionClient::splitBaseUrl(*endpoint))
+    if (!endpoint || !targetOf(*endpoint))
         return std::string("\"subscription.endpoint\" is not an http(s) URL");
     out.endpoint = *endpoint;
     auto p256dhBytes = p256dh ? webpush::base64UrlDecode(*p256dh) : std::nullopt;
@@ -123,7 +184,7 @@ platform::Expected<void, std::string> Backend::Impl::loadVapidKey() {
 }
 
 void Backend::Impl::handlePush(const httplib::Request& req, httplib::Response& res) {
-    if (refuseRemote(req, res)) return;
+    if (refuseRemote(req, res) || refuseNonJson(req, res)) return;
     const auto refuse = [&](int status, const std::string& reason, json entry) {
         entry["verdict"] = "refused";
         entry["reason"] = reason;
@@ -144,7 +205,8 @@ void Backend::Impl::handlePush(const httplib::Request& req, httplib::Response& r
     const webpush::Bytes plaintext(push.payload.begin(), push.payload.end());
     auto body = webpush::encrypt(plaintext, push.p256dh, push.auth);
     if (!body) return refuse(400, "cannot encrypt the payload: " + body.error(), entry);
-    const std::string audience = originOf(push.endpoint);
+    const PushTarget target = *targetOf(push.endpoint);
+    const std::string& audience = target.origin;
     const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
                              (now() + kTokenLifetime).time_since_epoch())
                              .count();
@@ -159,22 +221,22 @@ void Backend::Impl::handlePush(const httplib::Request& req, httplib::Response& r
                       {"sub", kVapidSubject},
                       {"k", webpush::base64UrlEncode(vapidKey->publicKey)}};
 
-    auto parts = ChatCompletionClient::splitBaseUrl(push.endpoint);
-    httplib::Client client(parts->first);
+    httplib::Client client(target.server);
     client.set_connection_timeout(kSendTimeout);
     client.set_read_timeout(kSendTimeout);
     client.set_write_timeout(kSendTimeout);
     client.enable_server_certificate_verification(true);
-    const std::string path = push.endpoint.substr(parts->first.size());
+    // The push resource's path as the push service gave it: re-encoding it ("+" as "%2B") names
+    // another resource.
+    client.set_url_encode(false);
     const httplib::Headers headers{
         {"Content-Encoding", "aes128gcm"},
         {"TTL", std::to_string(push.ttl)},
         {"Urgency", push.urgency},
         {"Authorization", webpush::vapidAuthorization(*token, vapidKey->publicKey)},
     };
-    auto result =
-        client.Post(path.empty() ? "/" : path, headers, reinterpret_cast<const char*>(body->data()),
-                    body->size(), "application/octet-stream");
+    auto result = client.Post(target.path, headers, reinterpret_cast<const char*>(body->data()),
+                              body->size(), "application/octet-stream");
     if (!result) {
         return refuse(502, "the push service cannot be reached: " + clientErrorText(result.error()),
                       entry);
@@ -185,6 +247,8 @@ void Backend::Impl::handlePush(const httplib::Request& req, httplib::Response& r
     log.record("pushSend", entry, now());
     json answer{{"code", entry["verdict"] == "sent" ? 0 : result->status},
                 {"status", result->status}};
+    // Its status is passed on as it is; the message says whose it is.
+    if (entry["verdict"] != "sent") answer["msg"] = pushServiceSaid(result->status);
     if (entry.contains("location")) answer["location"] = entry["location"];
     sendJson(res, answer);
     res.status = result->status;  // the push service's answer, 201 when it took the message

@@ -1,7 +1,10 @@
 // POST /admin/push: the backend as the maker's push sender, against a stand-in push service.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <mutex>
 
 #include "LoopbackServer.h"
 #include "PushServiceStandIn.h"
@@ -155,6 +158,100 @@ TEST_F(PushSender, RefusesBadRequestsAndReportsThePushServicesAnswer) {
                                      "not be made (nothing listens there, or it was refused)"),
               std::string::npos)
         << unreachable->body;
+}
+
+// The audience is the endpoint's origin as RFC 6454 has it; the path goes out as it was given.
+TEST_F(PushSender, TheAudienceIsTheOriginAndThePathIsSentAsGiven) {
+    const std::string closed = std::to_string(orvil::testing::closedLoopbackPort());
+    const struct {
+        std::string endpoint;
+        std::string audience;
+    } cases[] = {
+        {"http://127.0.0.1:80/push/x", "http://127.0.0.1"},
+        {"https://127.0.0.1:443/push/x", "https://127.0.0.1"},
+        {"http://LOCALHOST/push/x", "http://localhost"},
+        {"HTTP://user:secret@127.0.0.1:" + closed + "/push/x", "http://127.0.0.1:" + closed},
+        {"http://[::1]:80/push/x", "http://[::1]"},
+        {"http://127.0.0.1:" + closed, "http://127.0.0.1:" + closed},
+    };
+    for (const auto& c : cases) {
+        auto result = send({{"subscription", subscription(c.endpoint)}, {"payload", "x"}});
+        ASSERT_TRUE(result) << c.endpoint;
+        EXPECT_EQ(result->status, 502) << c.endpoint << ": " << result->body;
+        EXPECT_EQ(backend->inspect()["pushSends"].back()["vapid"]["aud"], c.audience) << c.endpoint;
+    }
+
+    orvil::testing::LoopbackServer service;
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    service->Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        targets.push_back(req.target);
+        res.status = 201;
+    });
+    service.start();
+    for (const std::string path : {"/push/a+b,c", "/push/%41;x?q=1&r=%2F"}) {
+        auto result = send({{"subscription", subscription(service.url(path))}, {"payload", "x"}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 201) << result->body;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/push/a+b,c", "/push/%41;x?q=1&r=%2F"}));
+}
+
+// The push service's own refusals are passed on, and the message says whose they are.
+TEST_F(PushSender, APushServicesRefusalIsNamedAsItsOwn) {
+    orvil::testing::LoopbackServer service;
+    service->Post("/status/([0-9]+)", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+    });
+    service.start();
+    for (const int status : {401, 410, 500, 503}) {
+        auto result =
+            send({{"subscription", subscription(service.url("/status/" + std::to_string(status)))},
+                  {"payload", "x"}});
+        ASSERT_TRUE(result) << status;
+        EXPECT_EQ(result->status, status);
+        const json answer = json::parse(result->body);
+        EXPECT_EQ(answer["status"], status);
+        EXPECT_THAT(answer["msg"].get<std::string>(),
+                    ::testing::HasSubstr("the push service answered " + std::to_string(status)));
+    }
+}
+
+// A web page can make a browser send a simple POST (text/plain, a form) to the loopback
+// backend; the admin routes that act take JSON only.
+TEST_F(PushSender, TheAdminRoutesTakeJsonBodiesOnly) {
+    orvil::testing::PushServiceStandIn service;
+    const std::string body =
+        json{{"subscription", subscription(service.endpoint("tok1"))}, {"payload", "x"}}.dump();
+    const struct {
+        const char* type;
+        int status;
+    } cases[] = {
+        {"text/plain", 415},
+        {"application/x-www-form-urlencoded", 415},
+        {"application/jsonp", 415},
+        {"application/json", 201},
+        {"Application/JSON; charset=utf-8", 201},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        auto result = client->Post("/admin/push", body, c.type);
+        ASSERT_TRUE(result) << c.type;
+        EXPECT_EQ(result->status, c.status) << c.type << ": " << result->body;
+        if (c.status == 201) ++sent;
+        EXPECT_EQ(service.taken().size(), sent) << c.type;
+        auto faults = client->Post("/admin/faults", "[]", c.type);
+        ASSERT_TRUE(faults) << c.type;
+        EXPECT_EQ(faults->status, c.status == 201 ? 200 : 415) << c.type;
+    }
+    httplib::Headers none;
+    auto untyped = client->Post("/admin/push", none, body.data(), body.size(), "");
+    ASSERT_TRUE(untyped);
+    EXPECT_EQ(untyped->status, 415);
+    EXPECT_EQ(json::parse(untyped->body)["msg"],
+              "the body must be sent as Content-Type: application/json");
 }
 
 }  // namespace
