@@ -12,11 +12,13 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "DesktopBus.h"
 #include "DistributorStandIn.h"
+#include "LoopbackServer.h"
 #include "MediaFiles.h"
 #include "PushServiceStandIn.h"
 #include "TestSupport.h"
@@ -479,6 +481,86 @@ TEST_F(PushChainTest, AVersion1OnlyDistributorWorksTheSameWay) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->status, 0) << ended->err;
     EXPECT_TRUE(waitReports("v1", 1));
+}
+
+// Four pushes whose pictures hang hold the service up; the messages that then find no room
+// are answered "busy", and each is taken when the distributor brings it again: every message
+// is printed once and reported once.
+TEST_F(PushChainTest, MessagesAnsweredBusyAreHandledWhenTheyComeAgain) {
+    LoopbackServer pictures;
+    pictures->Get("/hang.png", [&pictures](const httplib::Request&, httplib::Response& res) {
+        pictures.gate.hold();
+        res.set_content(pngBytes(), "image/png");
+    });
+    pictures.start();
+    auto standIn = distributor(named("standin"));
+    const json subscription = registerApp();
+    auto serving = serve({}, chainEnvironment());
+    ASSERT_TRUE(standIn->waitRegistrations(2, kLimit));
+    const std::string resource = standIn->registrations()[0].resource;
+    const auto p256dh =
+        *webpush::base64UrlDecode(subscription["keys"]["p256dh"].get<std::string>());
+    const auto auth = *webpush::base64UrlDecode(subscription["keys"]["auth"].get<std::string>());
+    const auto sealed = [&](int i) {
+        json push = payload("p-" + std::to_string(i));
+        if (i < 4)
+            push["picUrl"] = pictures.url("/hang.png");
+        else
+            push.erase("picUrl");
+        const std::string text = push.dump();
+        const auto body = *webpush::encrypt(webpush::Bytes(text.begin(), text.end()), p256dh, auth);
+        return std::string(body.begin(), body.end());
+    };
+    constexpr int kPushes = 140;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kPushes; ++i) bodies.push_back(sealed(i));
+    const auto idOf = [](int i) { return "id-" + std::to_string(i); };
+
+    // One at a time, as the answers come (the bus bounds the calls one connection has waiting).
+    std::size_t answered = 0;
+    const auto deliver = [&](int i) {
+        ASSERT_TRUE(standIn->deliver(resource, bodies[i], idOf(i)));
+        ASSERT_TRUE(standIn->waitDeliveries(++answered, kLimit));
+    };
+    for (int i = 0; i < 4; ++i) deliver(i);
+    ASSERT_TRUE(pictures.gate.waitArrivals(4, kLimit));
+    for (int i = 4; i < kPushes; ++i) deliver(i);
+    std::vector<int> busy;
+    for (const auto& delivery : standIn->deliveries()) {
+        if (!delivery.acknowledged) {
+            EXPECT_THAT(delivery.error, HasSubstr("busy: deliver the message again later"));
+            busy.push_back(std::stoi(delivery.id.substr(3)));
+        }
+    }
+    EXPECT_FALSE(busy.empty()) << "the service never had to say busy";
+    pictures.gate.open();
+
+    // As a distributor does: again, until each was acknowledged.
+    for (int round = 0; round < 50 && !busy.empty(); ++round) {
+        const std::size_t before = answered;
+        for (const int i : busy) deliver(i);
+        const auto all = standIn->deliveries();
+        busy.clear();
+        for (std::size_t k = before; k < answered; ++k) {
+            if (!all[k].acknowledged) busy.push_back(std::stoi(all[k].id.substr(3)));
+        }
+    }
+    EXPECT_TRUE(busy.empty());
+    std::multiset<std::string> titles;
+    for (int line = 0; line < kPushes; ++line) {
+        const auto printed = serving->readStdoutLine(kLimit);
+        ASSERT_TRUE(printed.has_value()) << "only " << line << " lines";
+        titles.insert(parse(*printed)["title"].get<std::string>());
+    }
+    for (int i = 0; i < kPushes; ++i) {
+        EXPECT_EQ(titles.count("Push p-" + std::to_string(i)), 1u) << i;
+        EXPECT_TRUE(waitReports("p-" + std::to_string(i), 1)) << i;
+    }
+    serving->signal(SIGTERM);
+    const auto ended = serving->waitKeepingStdin(kLimit);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->out, "") << "no line twice";
+    for (int i = 0; i < kPushes; ++i) EXPECT_EQ(reportsFor("p-" + std::to_string(i)), 1u) << i;
 }
 
 // The distributor restarting: said once when it leaves, registered with again when it is back
