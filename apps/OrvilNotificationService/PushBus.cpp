@@ -271,16 +271,17 @@ platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
             std::move(call).fail({bus_errors::kAccessDenied, "not taken"});
         }
     };
-    // A Message from anyone but the distributor is refused before its body is even read, and
-    // one too long for any push before it is copied.
-    const auto admit = [owner](const std::string& sender) -> std::optional<BusError> {
-        if (owner->is(sender)) return std::nullopt;
-        platform::debugLog("push: Message ignored: not from the registered distributor");
-        return BusError{bus_errors::kAccessDenied, "not the distributor this app registered with"};
-    };
-    const auto bounded = [admit](platform::BusMethod method) {
-        method.admit = admit;
-        method.maxArgumentBytes = kMaxMessageArgumentBytes;
+    // A call from anyone but the distributor is refused before its arguments are even read, and
+    // one too long for what it carries before they are copied.
+    const auto bounded = [owner](platform::BusMethod method, std::size_t bound) {
+        method.admit =
+            [owner, member = method.name](const std::string& sender) -> std::optional<BusError> {
+            if (owner->is(sender)) return std::nullopt;
+            platform::debugLog("push: " + member + " ignored: not from the registered distributor");
+            return BusError{bus_errors::kAccessDenied,
+                            "not the distributor this app registered with"};
+        };
+        method.maxArgumentBytes = bound;
         return method;
     };
     // A field of the wrong type is a call that does not follow the interface: ignored.
@@ -312,22 +313,25 @@ platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
                          }
                          const std::string idText = id != nullptr ? id->text() : std::string();
                          message(std::move(call), token, body->text(), idText, true);
-                     }}),
-            {"NewEndpoint",
-             {{"args", "a{sv}"}},
-             {},
-             [newEndpoint, dictionaryText](BusCall call) {
-                 const std::string token = dictionaryText(call, "token");
-                 const std::string endpoint = dictionaryText(call, "endpoint");
-                 newEndpoint(std::move(call), token, endpoint);
-             }},
-            {"Unregistered",
-             {{"args", "a{sv}"}},
-             {},
-             [unregistered, dictionaryText](BusCall call) {
-                 const std::string token = dictionaryText(call, "token");
-                 unregistered(std::move(call), token);
-             }},
+                     }},
+                    kMaxMessageArgumentBytes),
+            bounded({"NewEndpoint",
+                     {{"args", "a{sv}"}},
+                     {},
+                     [newEndpoint, dictionaryText](BusCall call) {
+                         const std::string token = dictionaryText(call, "token");
+                         const std::string endpoint = dictionaryText(call, "endpoint");
+                         newEndpoint(std::move(call), token, endpoint);
+                     }},
+                    kMaxCallArgumentBytes),
+            bounded({"Unregistered",
+                     {{"args", "a{sv}"}},
+                     {},
+                     [unregistered, dictionaryText](BusCall call) {
+                         const std::string token = dictionaryText(call, "token");
+                         unregistered(std::move(call), token);
+                     }},
+                    kMaxCallArgumentBytes),
         },
         {}};
     platform::BusInterface v1{
@@ -341,22 +345,25 @@ platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
                          const std::string& body = call.arguments()[1].text();
                          const std::string id = call.arguments()[2].text();
                          message(std::move(call), token, body, id, false);
-                     }}),
-            {"NewEndpoint",
-             {{"token", "s"}, {"endpoint", "s"}},
-             {},
-             [newEndpoint](BusCall call) {
-                 const std::string token = call.arguments()[0].text();
-                 const std::string endpoint = call.arguments()[1].text();
-                 newEndpoint(std::move(call), token, endpoint);
-             }},
-            {"Unregistered",
-             {{"token", "s"}},
-             {},
-             [unregistered](BusCall call) {
-                 const std::string token = call.arguments()[0].text();
-                 unregistered(std::move(call), token);
-             }},
+                     }},
+                    kMaxMessageArgumentBytes),
+            bounded({"NewEndpoint",
+                     {{"token", "s"}, {"endpoint", "s"}},
+                     {},
+                     [newEndpoint](BusCall call) {
+                         const std::string token = call.arguments()[0].text();
+                         const std::string endpoint = call.arguments()[1].text();
+                         newEndpoint(std::move(call), token, endpoint);
+                     }},
+                    kMaxCallArgumentBytes),
+            bounded({"Unregistered",
+                     {{"token", "s"}},
+                     {},
+                     [unregistered](BusCall call) {
+                         const std::string token = call.arguments()[0].text();
+                         unregistered(std::move(call), token);
+                     }},
+                    kMaxCallArgumentBytes),
         },
         {}};
     return {kConnectorPath, {std::move(v2), std::move(v1)}};

@@ -77,9 +77,11 @@ struct ConnectorHandlers {
 // What a Message call's arguments may take in all: a body of at most 4096 bytes, a token, an
 // id and the dictionary around them, with room to spare.
 inline constexpr std::size_t kMaxMessageArgumentBytes = 16 * 1024;
+// The same for NewEndpoint and Unregistered: a token, an endpoint of at most 1000 bytes.
+inline constexpr std::size_t kMaxCallArgumentBytes = 4 * 1024;
 
 // The connector object at kConnectorPath, deciding through `connector` (calls from anyone but
-// `owner` are ignored; a Message from anyone else is refused before its body is read).
+// `owner` are refused before their arguments are read).
 platform::BusObject connectorObject(std::shared_ptr<PushConnector> connector,
                                     std::shared_ptr<DistributorOwner> owner,
                                     ConnectorHandlers handlers);

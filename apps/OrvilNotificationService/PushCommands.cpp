@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -342,7 +343,19 @@ class RegistrationWatch {
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
-                if (!stillRegistered(folder, token)) {
+                // The handled ids are written at every message: only the registration (or the
+                // folder itself) going matters.
+                bool concerned = false;
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) != 0 ||
+                        (event->len > 0 &&
+                         std::strcmp(event->name, PushStore::kRegistrationFile) == 0)) {
+                        concerned = true;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+                if (concerned && !stillRegistered(folder, token)) {
                     gone();
                     break;
                 }
