@@ -331,6 +331,10 @@ struct BusCall::Core {
     struct Subscription {
         Core* core;
         std::function<void(const BusSignal&)> handler;
+        // The sender every signal must have, when the match names one that a message's sender
+        // field can show (a unique name, or the bus driver): the bus delivers signals addressed
+        // to us whatever the match says, and sd-bus does not check the sender of those.
+        std::string sender;
         sd_bus_slot* slot = nullptr;
     };
     std::map<std::uint64_t, std::unique_ptr<Subscription>> subscriptions;
@@ -583,9 +587,13 @@ struct BusCall::Core {
 
     static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* subscription = static_cast<Subscription*>(userdata);
+        auto text = [](const char* t) { return std::string(t ? t : ""); };
+        if (!subscription->sender.empty() &&
+            text(sd().messageGetSender(m)) != subscription->sender) {
+            return 0;  // before its arguments are copied
+        }
         auto arguments = readBody(m);
         if (!arguments) return 0;
-        auto text = [](const char* t) { return std::string(t ? t : ""); };
         const BusSignal signal{text(sd().messageGetSender(m)), text(sd().messageGetPath(m)),
                                text(sd().messageGetInterface(m)), text(sd().messageGetMember(m)),
                                std::move(arguments).value()};
@@ -821,12 +829,17 @@ Expected<std::uint64_t, std::string> BusService::subscribe(
     }
     BusCall::Core* core = core_.get();
     const std::uint64_t id = core->nextId++;
+    const bool senderShown =
+        !match.sender.empty() && (match.sender[0] == ':' || match.sender == "org.freedesktop.DBus");
     auto added = core->runAndWait<Expected<void, std::string>>(
-        [core, id, rule, handler = std::move(handler)]() mutable -> Expected<void, std::string> {
+        [core, id, rule, handler = std::move(handler),
+         sender =
+             senderShown ? match.sender : std::string()]() mutable -> Expected<void, std::string> {
             if (core->bus == nullptr) return Unexpected(std::string("the service has stopped"));
             auto subscription = std::make_unique<BusCall::Core::Subscription>();
             subscription->core = core;
             subscription->handler = std::move(handler);
+            subscription->sender = std::move(sender);
             const int r = sd().addMatchAsync(core->bus, &subscription->slot, rule.c_str(),
                                              &BusCall::Core::onSignal, nullptr, subscription.get());
             if (r < 0) return Unexpected("cannot follow " + rule + ": " + std::strerror(-r));

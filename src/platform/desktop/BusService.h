@@ -120,7 +120,9 @@ struct BusMethodCall {
 
 using BusReply = Expected<std::vector<BusValue>, BusError>;
 
-// Which signals to follow; an empty field matches anything.
+// Which signals to follow; an empty field matches anything. A `sender` that is a unique name or
+// the bus driver ("org.freedesktop.DBus") is also checked here, on every signal, since the bus
+// delivers a signal addressed to us whatever the match rules say.
 struct BusSignalMatch {
     std::string sender;
     std::string path;

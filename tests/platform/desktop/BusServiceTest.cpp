@@ -295,6 +295,38 @@ TEST_F(BusServiceTest, SignalsReachSubscribersWithTheSendersUniqueName) {
     EXPECT_FALSE(caller_->subscribe({"it's", "", "", ""}, [](const BusSignal&) {}));
 }
 
+// A signal addressed to a subscriber reaches it whatever its match rule says; one that names
+// the bus driver as its sender is then taken only from the bus driver itself.
+TEST_F(BusServiceTest, ASignalInTheBusDriversNameIsTakenOnlyFromIt) {
+    serve({echo()});
+    std::mutex mutex;
+    std::vector<BusSignal> seen;
+    testing::Eventually<bool> real;
+    ASSERT_TRUE(caller_->subscribe({"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "NameOwnerChanged"},
+                                   [&](const BusSignal& signal) {
+                                       std::lock_guard lock(mutex);
+                                       seen.push_back(signal);
+                                       if (signal.arguments.size() == 3 &&
+                                           signal.arguments[0].text() == "org.example.Late")
+                                           real.set(true);
+                                   }));
+    ASSERT_TRUE(call("Echo", {BusValue::variant(BusValue::string("sync"))}));
+    // Forged, addressed to the subscriber, then a real change of the bus driver's.
+    ASSERT_TRUE(service_->emitSignalTo(
+        caller_->uniqueName(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        {BusValue::string("org.example.Forged"), BusValue::string(""),
+         BusValue::string(service_->uniqueName())}));
+    ASSERT_TRUE(call("Echo", {BusValue::variant(BusValue::string("after the forged one"))}));
+    ASSERT_TRUE(service_->requestName("org.example.Late"));
+    ASSERT_TRUE(real.wait());
+    std::lock_guard lock(mutex);
+    for (const auto& signal : seen) {
+        EXPECT_EQ(signal.sender, "org.freedesktop.DBus");
+        EXPECT_NE(signal.arguments.at(0).text(), "org.example.Forged");
+    }
+}
+
 TEST_F(BusServiceTest, StopAnswersHeldCallsAndLaterCallsFailAtOnce) {
     std::promise<void> held;
     std::optional<BusCall> kept;
