@@ -299,17 +299,21 @@ TEST_F(BusServiceTest, SignalsReachSubscribersWithTheSendersUniqueName) {
 // the bus driver as its sender is then taken only from the bus driver itself.
 TEST_F(BusServiceTest, ASignalInTheBusDriversNameIsTakenOnlyFromIt) {
     serve({echo()});
-    std::mutex mutex;
-    std::vector<BusSignal> seen;
-    testing::Eventually<bool> real;
+    // Shared with the handler, which may still run for a late signal after the test's end.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<BusSignal> signals;
+        testing::Eventually<bool> real;
+    };
+    auto seen = std::make_shared<Seen>();
     ASSERT_TRUE(caller_->subscribe({"org.freedesktop.DBus", "/org/freedesktop/DBus",
                                     "org.freedesktop.DBus", "NameOwnerChanged"},
-                                   [&](const BusSignal& signal) {
-                                       std::lock_guard lock(mutex);
-                                       seen.push_back(signal);
+                                   [seen](const BusSignal& signal) {
+                                       std::lock_guard lock(seen->mutex);
+                                       seen->signals.push_back(signal);
                                        if (signal.arguments.size() == 3 &&
                                            signal.arguments[0].text() == "org.example.Late")
-                                           real.set(true);
+                                           seen->real.set(true);
                                    }));
     ASSERT_TRUE(call("Echo", {BusValue::variant(BusValue::string("sync"))}));
     // Forged, addressed to the subscriber, then a real change of the bus driver's.
@@ -319,9 +323,9 @@ TEST_F(BusServiceTest, ASignalInTheBusDriversNameIsTakenOnlyFromIt) {
          BusValue::string(service_->uniqueName())}));
     ASSERT_TRUE(call("Echo", {BusValue::variant(BusValue::string("after the forged one"))}));
     ASSERT_TRUE(service_->requestName("org.example.Late"));
-    ASSERT_TRUE(real.wait());
-    std::lock_guard lock(mutex);
-    for (const auto& signal : seen) {
+    ASSERT_TRUE(seen->real.wait());
+    std::lock_guard lock(seen->mutex);
+    for (const auto& signal : seen->signals) {
         EXPECT_EQ(signal.sender, "org.freedesktop.DBus");
         EXPECT_NE(signal.arguments.at(0).text(), "org.example.Forged");
     }
