@@ -107,9 +107,6 @@ void confine() {
     bool ok = true;
     for (const int call : allowed)
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-    // fstat() on a descriptor, as newer C libraries make it: never a look-up by path.
-    const scmp_arg_cmp emptyPath{3, SCMP_CMP_EQ, AT_EMPTY_PATH, 0};
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1, emptyPath) == 0;
     // abort() signals its own thread; nothing else may be signalled.
     const scmp_arg_cmp ownProcess{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()), 0};
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, ownProcess) == 0;
@@ -132,8 +129,12 @@ int readInput(void*, std::uint8_t* buffer, int size) {
 
 std::int64_t seekFd(int fd, std::int64_t offset, int whence) {
     if (whence == AVSEEK_SIZE) {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+        // By seeking, not fstat(): newer C libraries make that newfstatat(), which the filter
+        // cannot allow without allowing a look-up of any path (it sees a pointer, not the text).
+        const off_t here = ::lseek(fd, 0, SEEK_CUR);
+        const off_t end = here < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
+        if (end < 0 || ::lseek(fd, here, SEEK_SET) < 0) return AVERROR(errno);
+        return end;
     }
     const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
     return at < 0 ? AVERROR(errno) : at;
@@ -420,7 +421,11 @@ void misbehave(std::string_view how) {
         if (::open("/dev/null", O_RDONLY) >= 0) fail("opened a file");
         if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) fail("made a socket");
         if (::fork() >= 0) fail("started a process");
-        fail("could open no file, make no socket, start no process");
+        // A look-up by path, as fstatat() makes one whatever its flags say.
+        struct stat st {};
+        if (::syscall(SYS_newfstatat, AT_FDCWD, "/", &st, AT_EMPTY_PATH) == 0)
+            fail("looked up a path");
+        fail("could open no file, make no socket, start no process, look up no path");
     }
 }
 #endif

@@ -68,7 +68,8 @@ TEST_F(DesktopMediaDecoderTest, ADecoderGoneWrongCostsOnlyItsOutput) {
         {"hang", "it took longer than 300 ms", "300"},
         {"spin", "it took longer than 300 ms", "300"},
         {"allocate", "out of memory", "60000"},
-        {"escape", "could open no file, make no socket, start no process", "60000"},
+        {"escape", "could open no file, make no socket, start no process, look up no path",
+         "60000"},
         {"babble", "?]0;a title of its choosing? and the rest", "60000"},
     };
     for (const auto& c : cases) {
