@@ -110,6 +110,9 @@ void confine() {
     // abort() signals its own thread; nothing else may be signalled.
     const scmp_arg_cmp ownProcess{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()), 0};
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, ownProcess) == 0;
+    // The kernel's own error, not libseccomp's catch-all ECANCELED: only it tells a kernel
+    // without seccomp from a filter that failed.
+    ok = ok && seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1) == 0;
     if (!ok) fail("cannot build the seccomp filter");
     const int loaded = seccomp_load(filter);
     seccomp_release(filter);

@@ -2,6 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "DesktopBus.h"
 #include "MediaFixtures.h"
@@ -92,6 +98,35 @@ TEST_F(DesktopMediaDecoderTest, ADecoderGoneWrongCostsOnlyItsOutput) {
                              .decode(Output::picture, fixture("photo.jpg"), 1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "cannot run the media decoder");
+}
+
+// On a kernel without seccomp the limits alone hold, and the pictures still come: the kernel says
+// EINVAL to the filter's load (seccomp() is ENOSYS, PR_SET_SECCOMP EINVAL), played here by a
+// filter of the test's own around the decoder, in a child so the test process keeps its calls.
+TEST_F(DesktopMediaDecoderTest, WithoutSeccompInTheKernelTheLimitsAloneHold) {
+    const fs::path out = home_.path() / "out.png";
+    const fs::path said = home_.path() / "said";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        scmp_filter_ctx kernel = seccomp_init(SCMP_ACT_ALLOW);
+        bool ok = kernel != nullptr &&
+                  seccomp_rule_add(kernel, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0) == 0;
+        for (const int option : {PR_SET_SECCOMP, PR_GET_SECCOMP})
+            ok = ok &&
+                 seccomp_rule_add(kernel, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                                  SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))) == 0;
+        if (!ok || seccomp_load(kernel) != 0) ::_exit(3);
+        const auto made = decode(DesktopMediaDecoder(ORVIL_MEDIA_DECODER_PROGRAM), Output::picture,
+                                 fixture("movie.mp4"), out);
+        std::ofstream(said) << (made ? std::string() : made.error());
+        ::_exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << testing::fileBytes(said);
+    EXPECT_EQ(testing::pngSize(out), std::make_pair(320, 240));
 }
 
 TEST(DesktopMediaDecoderPlace, IsInLibexecBesideTheProgramsFolder) {
