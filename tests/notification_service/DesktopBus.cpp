@@ -85,6 +85,7 @@ std::string DesktopBus::runProbe(const std::vector<std::string>& arguments) {
 void DesktopBus::startNotificationServer(const std::vector<std::string>& capabilities) {
     std::string list;
     for (const auto& c : capabilities) list += (list.empty() ? "" : " ") + c;
+    server_.reset();  // a server already running ends first: a restart
     const auto parameters =
         platform::toJsonText(platform::Value::Dictionary{{"capabilities", list}}).value();
     server_ =

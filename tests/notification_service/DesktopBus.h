@@ -30,7 +30,8 @@ class DesktopBus {
     ~DesktopBus();
 
     const std::string& address() const { return address_; }
-    // The mock server advertising `capabilities`; returns once it owns the name.
+    // The mock server advertising `capabilities`, in place of the one running, if any; returns
+    // once it owns the name.
     void startNotificationServer(const std::vector<std::string>& capabilities);
     // A server that owns the name and answers nothing; returns once it owns the name.
     void startSilentServer();

@@ -388,21 +388,41 @@ TEST_F(DesktopProgramTest, PlayOpensTheMovieWithTheDefaultPlayer) {
     bus_.emitAction(1, "another");
     bus_.emitAction(2, "default");
     bus_.emitAction(1, "default");
-    std::string said;
-    for (int i = 0; i < 500 && said.empty(); ++i) {
-        said = testing::fileBytes(opened);
-        if (said.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    listener.closeStdin();
-    const auto exit = listener.wait(kRunLimit);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0) << exit->err;
-    const auto opens = lines(testing::fileBytes(opened));
-    ASSERT_EQ(opens.size(), 1u) << "one argument, opened once: " << said;
+    const auto waitForOpens = [&](std::size_t count) {
+        std::vector<std::string> opens;
+        for (int i = 0; i < 500 && opens.size() < count; ++i) {
+            opens = lines(testing::fileBytes(opened));
+            if (opens.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return opens;
+    };
+    auto opens = waitForOpens(1);
+    ASSERT_EQ(opens.size(), 1u) << "one argument, opened once";
     const fs::path movie = opens[0];
     EXPECT_EQ(movie.parent_path(), cacheHome_ / "orvil" / "attachments");
     EXPECT_EQ(movie.extension(), ".mp4");
     EXPECT_EQ(testing::fileBytes(movie), testing::fileBytes(fixture("movie.mp4")));
+
+    // A server started afresh counts from 1 again: its notification 1 is not our movie, while the
+    // movie it is then shown with plays.
+    bus_.startNotificationServer({"body", "actions"});
+    bus_.emitAction(1, "default");
+    listener.writeStdin(payload(R"("again")", "2", "/media/real/movie.avi") + "\n");
+    ASSERT_TRUE(listener.readStdoutLine(kRunLimit));
+    calls.clear();
+    for (int i = 0; i < 200 && calls.size() < 2; ++i) calls = bus_.notifyCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ((*calls[1].asArray())[1], Value(1));
+    bus_.emitAction(1, "default");
+    opens = waitForOpens(2);
+    listener.closeStdin();
+    const auto exit = listener.wait(kRunLimit);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << exit->err;
+    opens = lines(testing::fileBytes(opened));
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0], movie.string());
+    EXPECT_EQ(fs::path(opens[1]).extension(), ".avi") << "not the first server's movie again";
 }
 
 TEST_F(DesktopProgramTest, WithoutANotificationServerTheContentIsStillPrinted) {

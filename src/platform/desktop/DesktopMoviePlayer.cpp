@@ -34,6 +34,11 @@ const sdbus::Functions& sdBus() {
 constexpr const char* kMatch =
     "type='signal',sender='org.freedesktop.Notifications',path='/org/freedesktop/Notifications',"
     "interface='org.freedesktop.Notifications'";
+// A new server counts its ids afresh: the ids of the one before it mean other notifications then.
+constexpr const char* kOwnerMatch =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.Notifications'";
 
 std::chrono::milliseconds callTimeout() {
     return config::millisecondsFromEnvironment(DesktopNotificationServer::kTimeoutEnv)
@@ -98,9 +103,16 @@ struct DesktopMoviePlayer::State {
         auto& state = *static_cast<State*>(userdata);
         const char* member = sdBus().messageGetMember(message);
         if (member == nullptr) return 0;
+        const char* sender = sdBus().messageGetSender(message);
+        if (std::strcmp(member, "NameOwnerChanged") == 0) {
+            // The bus driver's word alone: the server that showed our notifications is gone.
+            if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0) return 0;
+            MutexLock lock(state.mutex);
+            state.movies.clear();
+            return 0;
+        }
         // A signal sent to us by name reaches us whatever our match says: only the server's
         // own count.
-        const char* sender = sdBus().messageGetSender(message);
         const auto owner = callBus(state.bus, "GetNameOwner", "org.freedesktop.Notifications");
         if (sender == nullptr || !owner || *owner != sender) return 0;
         if (std::strcmp(member, "ActionInvoked") == 0) {
@@ -134,6 +146,8 @@ struct DesktopMoviePlayer::State {
         // answered after it tells that the bus has it: the bus answers in order.
         self->bus = bus;
         int r = sdBus().addMatchAsync(bus, nullptr, kMatch, onSignal, nullptr, self.get());
+        if (r >= 0)
+            r = sdBus().addMatchAsync(bus, nullptr, kOwnerMatch, onSignal, nullptr, self.get());
         if (r >= 0) r = callBus(bus, "GetId", nullptr).has_value() ? 0 : -1;
         if (r < 0) {
             sdBus().flushCloseUnref(bus);
