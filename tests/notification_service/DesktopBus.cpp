@@ -68,6 +68,7 @@ DesktopBus::DesktopBus(fs::path folder, const Activation& activation) : folder_(
 }
 
 DesktopBus::~DesktopBus() {
+    portal_.reset();
     server_.reset();
     daemon_.reset();
 }
@@ -94,6 +95,13 @@ void DesktopBus::startNotificationServer(const std::vector<std::string>& capabil
                     "--parameters", parameters, "--logfile", (folder_ / "server.log").string()},
                    {{"DBUS_SESSION_BUS_ADDRESS", address_}});
     runProbe({"wait-name", kServerName, std::to_string(kStartLimit.count())});
+}
+
+void DesktopBus::startPortal(const fs::path& opened) {
+    portal_ = boundChild(python(), {ORVIL_PROBE_SCRIPT, "portal", opened.string()},
+                         {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+    if (portal_->readStdoutLine(kStartLimit) != "ready")
+        throw std::runtime_error("the portal did not start");
 }
 
 void DesktopBus::startSilentServer() {

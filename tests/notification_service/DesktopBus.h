@@ -33,6 +33,9 @@ class DesktopBus {
     // The mock server advertising `capabilities`, in place of the one running, if any; returns
     // once it owns the name.
     void startNotificationServer(const std::vector<std::string>& capabilities);
+    // The desktop's OpenURI portal: OpenFile appends the bytes of the file it is handed to
+    // `opened`; OpenURI refuses file:// URIs, as the real portal does. Returns once it serves.
+    void startPortal(const std::filesystem::path& opened);
     // A server that owns the name and answers nothing; returns once it owns the name.
     void startSilentServer();
     // The arguments of every Notify call the mock server received, oldest first.
@@ -48,6 +51,7 @@ class DesktopBus {
     std::string address_;
     std::unique_ptr<ChildProcess> daemon_;
     std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<ChildProcess> portal_;
 };
 
 }  // namespace orvil::testing

@@ -425,6 +425,36 @@ TEST_F(DesktopProgramTest, PlayOpensTheMovieWithTheDefaultPlayer) {
     EXPECT_EQ(fs::path(opens[1]).extension(), ".avi") << "not the first server's movie again";
 }
 
+// Where the session has the OpenURI portal, Play hands it the movie itself (OpenFile with a
+// descriptor: the portal takes no file:// URI), and xdg-open is not run.
+TEST_F(DesktopProgramTest, PlayGoesThroughThePortalWhereThereIsOne) {
+    bus_.startNotificationServer({"body", "actions"});
+    const fs::path handed = home_.path() / "handed";
+    bus_.startPortal(handed);
+    const fs::path stubs = makeFolder("stubs");
+    const fs::path opened = home_.path() / "opened.txt";
+    std::ofstream(stubs / "xdg-open") << "#!/bin/sh\necho \"$@\" >>'" << opened.string() << "'\n";
+    fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
+    auto env = environment();
+    env["PATH"] = stubs.string() + ":/usr/bin:/bin";
+    ChildProcess listener(ORVIL_NOTIFICATION_SERVICE_PROGRAM, {"listen", "--show"}, env);
+    listener.writeStdin(payload(R"("movie")", "1", "/media/real/movie.mp4") + "\n");
+    ASSERT_TRUE(listener.readStdoutLine(kRunLimit));
+    std::vector<Value> calls;
+    for (int i = 0; i < 200 && calls.size() < 2; ++i) calls = bus_.notifyCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    bus_.emitAction(1, "default");
+    const std::string movie = testing::fileBytes(fixture("movie.mp4"));
+    for (int i = 0; i < 500 && testing::fileBytes(handed).size() < movie.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    listener.closeStdin();
+    const auto exit = listener.wait(kRunLimit);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << exit->err;
+    EXPECT_TRUE(testing::fileBytes(handed) == movie) << "the portal got the movie itself";
+    EXPECT_EQ(testing::fileBytes(opened), "") << "and xdg-open was not needed";
+}
+
 TEST_F(DesktopProgramTest, WithoutANotificationServerTheContentIsStillPrinted) {
     struct Case {
         const char* name;

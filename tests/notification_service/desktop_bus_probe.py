@@ -12,6 +12,9 @@
                            the bus by its unique name: a forgery the programs must ignore
   forge-left DEST NAME     send DEST a NameOwnerChanged(NAME, NAME, "") of our own (not the bus
                            driver's), then ping DEST, so that DEST has taken the signal on return
+  portal FILE              own org.freedesktop.portal.Desktop with its OpenURI interface: OpenFile
+                           writes the bytes of the file it is handed to FILE, OpenURI refuses
+                           file:// URIs as the portal does; print "ready", then serve
   exec PROGRAM ARGS...     run PROGRAM in this process, killed when the test process ends, so
                            a crashed test leaves no bus or server behind
 
@@ -112,6 +115,34 @@ def forge_left(bus, dest, name):
     return 0
 
 
+def portal(bus, opened):
+    import dbus.service
+
+    class OpenURI(dbus.service.Object):
+        @dbus.service.method("org.freedesktop.portal.OpenURI", in_signature="ssa{sv}",
+                             out_signature="o")
+        def OpenURI(self, parent_window, uri, options):
+            if uri.startswith("file:"):
+                raise dbus.exceptions.DBusException(
+                    "file:// URIs are not supported by OpenURI; use OpenFile",
+                    name="org.freedesktop.portal.Error.InvalidArgument")
+            return dbus.ObjectPath("/org/freedesktop/portal/desktop/request/1/uri")
+
+        @dbus.service.method("org.freedesktop.portal.OpenURI", in_signature="sha{sv}",
+                             out_signature="o")
+        def OpenFile(self, parent_window, fd, options):
+            with os.fdopen(fd.take(), "rb") as handed, open(opened, "ab") as out:
+                out.write(handed.read())
+            return dbus.ObjectPath("/org/freedesktop/portal/desktop/request/1/file")
+
+    name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
+    OpenURI(bus, "/org/freedesktop/portal/desktop")
+    print("ready", flush=True)
+    from gi.repository import GLib
+    GLib.MainLoop().run()
+    return 0 if name else 1
+
+
 def exec_bound_to_parent(argv):
     pr_set_pdeathsig = 1
     ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
@@ -123,6 +154,10 @@ def exec_bound_to_parent(argv):
 def main(argv):
     if argv[1] == "exec":
         return exec_bound_to_parent(argv[2:])
+    if argv[1] == "portal":
+        from dbus.mainloop.glib import DBusGMainLoop
+        DBusGMainLoop(set_as_default=True)
+        return portal(dbus.SessionBus(), argv[2])
     bus = dbus.SessionBus()
     if argv[1] == "wait-name":
         return wait_name(bus, argv[2], argv[3])

@@ -1,5 +1,6 @@
 #include "platform/desktop/DesktopMoviePlayer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -195,18 +196,21 @@ void DesktopMoviePlayer::forget(std::uint32_t id) {
 }
 
 Expected<std::string, std::string> DesktopMoviePlayer::open(const fs::path& movie) {
-    // The portal, where the session has one: it asks the desktop, sandboxed or not.
+    // Gone from the cache (pruned, removed by hand): nothing is asked to open what is not there.
+    const FileDescriptor file(::open(movie.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!file) return Unexpected("cannot open " + movie.string() + ": " + std::strerror(errno));
+    // The portal, where the session has one: it asks the desktop, sandboxed or not. It takes a
+    // local file as a descriptor (OpenFile), never as a file:// URI.
     if (sdBus().problem.empty()) {
         sd_bus* bus = nullptr;
         if (sdBus().openUser(&bus) >= 0) {
             sd_bus_message* call = nullptr;
             sd_bus_message* reply = nullptr;
             sd_bus_error error = SD_BUS_ERROR_NULL;
-            const std::string uri = fileUri(movie);
             int r = sdBus().messageNewMethodCall(bus, &call, "org.freedesktop.portal.Desktop",
                                                  "/org/freedesktop/portal/desktop",
-                                                 "org.freedesktop.portal.OpenURI", "OpenURI");
-            if (r >= 0) r = sdBus().messageAppend(call, "ssa{sv}", "", uri.c_str(), 0);
+                                                 "org.freedesktop.portal.OpenURI", "OpenFile");
+            if (r >= 0) r = sdBus().messageAppend(call, "sha{sv}", "", file.get(), 0);
             if (r >= 0)
                 r = sdBus().call(bus, call,
                                  static_cast<std::uint64_t>(callTimeout().count()) * 1000, &error,

@@ -32,7 +32,8 @@ class DesktopMoviePlayer {
     // Stops listening for `id` (its post failed).
     void forget(std::uint32_t id);
 
-    // Opens `movie` in the default player: the portal first, xdg-open when there is no portal.
+    // Opens `movie` in the default player: the portal first (handed the open file), xdg-open
+    // when there is no portal; nothing when the movie is gone.
     // What was used, or why nothing could be.
     static Expected<std::string, std::string> open(const std::filesystem::path& movie);
 
