@@ -371,8 +371,13 @@ TEST_F(DesktopProgramTest, PlayOpensTheMovieWithTheDefaultPlayer) {
     bus_.startNotificationServer({"body", "actions"});
     const fs::path stubs = makeFolder("stubs");
     const fs::path opened = home_.path() / "opened.txt";
+    const fs::path sockets = home_.path() / "sockets.txt";
+    // A player says things on its standard output, and may hold whatever it is given.
     std::ofstream(stubs / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" << opened.string() << "'\n";
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" << opened.string() << "'\n"
+        << "ls -l /proc/$$/fd | grep -c socket: >>'" << sockets.string() << "'\n"
+        << "grep SigBlk /proc/$$/status >>'" << sockets.string() << "'\n"
+        << "echo \"a player's word\"\n";
     fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
     auto env = environment();
     env["PATH"] = stubs.string() + ":/usr/bin:/bin";
@@ -423,6 +428,10 @@ TEST_F(DesktopProgramTest, PlayOpensTheMovieWithTheDefaultPlayer) {
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[0], movie.string());
     EXPECT_EQ(fs::path(opens[1]).extension(), ".avi") << "not the first server's movie again";
+    EXPECT_EQ(exit->out, "") << "the player's word is not among the program's lines";
+    EXPECT_EQ(testing::fileBytes(sockets),
+              "0\nSigBlk:\t0000000000000000\n0\nSigBlk:\t0000000000000000\n")
+        << "no connection of ours reached the player, nor the signals we hold back";
 }
 
 // Where the session has the OpenURI portal, Play hands it the movie itself (OpenFile with a

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -222,14 +224,32 @@ Expected<std::string, std::string> DesktopMoviePlayer::open(const fs::path& movi
             if (r >= 0) return std::string("org.freedesktop.portal.OpenURI");
         }
     }
-    // Else xdg-open, without a shell: the path is one argument, whatever it holds.
+    // Else xdg-open, without a shell: the path is one argument, whatever it holds. It and the
+    // player it starts get none of ours: not the input of pushes nor the output of their lines
+    // (/dev/null in their place), no other descriptor, and not the signals we hold back or
+    // ignore, so the player ends as any program does.
     std::string program = "xdg-open";
     std::string path = movie.string();
     char* argv[] = {program.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (const int r = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-        r != 0)
-        return Unexpected(std::string("cannot run xdg-open: ") + std::strerror(r));
+    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return Unexpected(std::string("cannot run xdg-open: ") + std::strerror(spawned));
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
