@@ -4,7 +4,8 @@
 // org.freedesktop.portal.OpenURI portal where there is one, else xdg-open (run directly, the path
 // as its one argument, no shell). Only signals from the owner of org.freedesktop.Notifications
 // count, and only for notifications this object was told about; a notification closed is
-// forgotten. The actions are heard while the program that posted the notification runs.
+// forgotten, and all are when the server's name changes owner (a new server counts its ids
+// afresh). The actions are heard while the program that posted the notification runs.
 //
 // One thread and one bus connection of its own, started by the first watch(); thread-safe.
 
