@@ -1,6 +1,7 @@
 // Showing content on the desktop, off the threads that hand it over: the server's answers may take
 // a while, and the main queue must stay free.
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -79,7 +80,7 @@ void showOnDesktop(platform::NotificationContent content, std::shared_ptr<Deskto
     });
 }
 
-bool waitForDesktop() {
+bool waitForDesktop(std::optional<std::chrono::steady_clock::time_point> until) {
     if (!enabled) return true;
     auto& d = desktop();
     // A post asks the server up to four times (the text first, then the rest) and may decode a
@@ -89,7 +90,13 @@ bool waitForDesktop() {
                                  .value_or(platform::DesktopNotificationServer::kCallTimeout);
     auto done = std::make_shared<platform::Semaphore>();
     d.queue.async([done] { done->signal(); });
-    return done->waitFor(4 * callTimeout + 2 * platform::DesktopMediaDecoder::timeLimit());
+    std::chrono::nanoseconds bound =
+        4 * callTimeout + 2 * platform::DesktopMediaDecoder::timeLimit();
+    if (until) {
+        bound = std::clamp<std::chrono::nanoseconds>(*until - std::chrono::steady_clock::now(),
+                                                     std::chrono::nanoseconds(0), bound);
+    }
+    return done->waitFor(bound);
 }
 
 }  // namespace orvil::program

@@ -65,8 +65,10 @@ std::shared_ptr<DesktopText> showTextOnDesktop(const platform::NotificationConte
 // text and the content together). Does nothing unless enabled.
 void showOnDesktop(platform::NotificationContent content,
                    std::shared_ptr<DesktopText> text = nullptr);
-// Waits until everything posted is done (bounded by the server's call time-outs).
-bool waitForDesktop();
+// Waits until everything posted is done, bounded by the server's call time-outs and the decode
+// limit, and never past `until` when it is given (an exit that a signal asked for keeps to the
+// one grace it has).
+bool waitForDesktop(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 struct PushOptions {
     double timeLimitSeconds = 30;

@@ -212,7 +212,8 @@ int finish(Clock::time_point drainUntil, int status) {
         std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - Clock::now());
     const bool drained = platform::drainInFlightWork(std::max(left, std::chrono::milliseconds(0)));
     // The desktop copies the pictures it shows, so they stay until it is done.
-    const bool shown = waitForDesktop();
+    const bool shown =
+        waitForDesktop(pendingSignal != 0 ? std::optional(drainUntil) : std::nullopt);
     sayWhichReportsAreUndelivered();
     removeFilesAtExit();
     if (pendingSignal != 0) endBySignal(pendingSignal);

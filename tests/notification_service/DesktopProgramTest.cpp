@@ -593,6 +593,29 @@ TEST_F(DesktopProgramTest, ListenEndsBySignalAfterWhatIsUnderWay) {
     }
 }
 
+// A notification server that takes every call and never answers holds a signalled exit only for
+// the one grace, not for the server's call time-outs on top of it.
+TEST_F(DesktopProgramTest, AHungNotificationServerHoldsASignalledExitOnlyForTheGrace) {
+    bus_.startSilentServer();
+    auto env = environment();
+    env["ORVIL_EXIT_GRACE_SECONDS"] = "1";
+    env["ORVIL_DESKTOP_TIMEOUT_MS"] = "60000";
+    ChildProcess listener(ORVIL_NOTIFICATION_SERVICE_PROGRAM, {"listen", "--show"}, env);
+    for (int i = 1; i <= 3; ++i) {
+        listener.writeStdin(payload("\"push " + std::to_string(i) + "\"", std::to_string(i)) +
+                            "\n");
+    }
+    ASSERT_TRUE(waitReports(3));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(listener.readStdoutLine(kRunLimit)) << i;
+    const auto signalled = std::chrono::steady_clock::now();
+    listener.signal(SIGTERM);
+    const auto exit = listener.waitKeepingStdin(kRunLimit);
+    ASSERT_TRUE(exit) << "still waiting for the notification server";
+    EXPECT_EQ(exit->status, 128 + SIGTERM) << exit->err;
+    // A second of grace, and a margin for a loaded machine: far below the server's 60 s.
+    EXPECT_LT(exit->at - signalled, std::chrono::seconds(5)) << exit->err;
+}
+
 // `handle` too prints its push at a signal, as it stands when the grace period ends.
 TEST_F(DesktopProgramTest, HandleEndsBySignalAfterPrintingThePush) {
     auto env = environment();
