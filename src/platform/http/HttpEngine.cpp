@@ -229,7 +229,7 @@ void Engine::collectFinished() {
             // The connection died under the request, which is not sent again.
             finish(t, HttpError::withCode(HttpError::networkConnectionLost));
         } else {
-            finish(t, errorFromCurl(rc));
+            finish(t, withTlsReason(errorFromCurl(rc), t->easy, rc, t->curlMessage));
         }
     }
 }

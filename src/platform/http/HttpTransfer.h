@@ -16,6 +16,7 @@
 
 #include "platform/http/HttpConnections.h"
 #include "platform/http/HttpSession.h"
+#include "platform/http/HttpTrust.h"
 
 namespace orvil::platform::detail {
 
@@ -69,6 +70,8 @@ struct Transfer {
     curl_off_t lastDownloadSeen = 0;
     bool tooBig = false;
     bool writeFailed = false;
+    TlsTrust trust;                       // what its HTTPS trusts, held while libcurl may use it
+    char curlMessage[CURL_ERROR_SIZE]{};  // libcurl's own words for a failure
 
     ~Transfer();
 
