@@ -112,7 +112,7 @@ void deliver(const std::string& url, ReplyReading<Result> (*read)(std::string_vi
              const Expected<HttpResult, HttpError>& result, Success& success,
              ChatRequest::Failure& failure) {
     if (!result) {
-        ChatRequest::logFailedExchange(url, result.error().localizedDescription + " (error " +
+        ChatRequest::logFailedExchange(url, result.error().describe() + " (error " +
                                                 std::to_string(result.error().code) + ")");
         return call(failure, result.error());
     }

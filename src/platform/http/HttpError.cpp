@@ -33,9 +33,8 @@ HttpError HttpError::withCode(int code) {
 }
 
 std::string HttpError::describe() const {
-    std::string text = localizedDescription;
-    if (!failureReason.empty()) text += " " + failureReason + ".";
-    return text + " (error " + std::to_string(code) + ")";
+    if (failureReason.empty()) return localizedDescription;
+    return localizedDescription + " " + failureReason + ".";
 }
 
 }  // namespace orvil::platform

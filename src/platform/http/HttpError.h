@@ -33,7 +33,7 @@ struct HttpError {
     // and the host); empty otherwise.
     std::string failureReason;
 
-    // The description, the reason when there is one, and the code: "… (error -1202)".
+    // The description followed by the reason when there is one.
     std::string describe() const;
 
     // The error with the platform's description for the code ("The request timed out.").

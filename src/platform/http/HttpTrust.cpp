@@ -151,6 +151,15 @@ Expected<void, std::string> trustCaFile(const std::string& pemFile) {
     return {};
 }
 
+std::shared_ptr<const TrustedAuthorities> additionalTrust() {
+    MutexLock lock(gTrustMutex);
+    return gAdditional;
+}
+
+void addTrustedAuthorities(const TrustedAuthorities& authorities, X509_STORE* store) {
+    authorities.addTo(store);
+}
+
 void setSystemTrustForTesting(std::optional<std::string> caBundle) {
     MutexLock lock(gTrustMutex);
     gSystemBundle = std::move(caBundle);

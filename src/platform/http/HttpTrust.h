@@ -3,6 +3,7 @@
 // TLS exchange that failed.
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <optional>
@@ -28,6 +29,11 @@ void trustAdditionally(std::shared_ptr<const TrustedAuthorities> authorities);
 // Checks the PEM file and trusts it beside the system store; an empty path trusts the system
 // store only. The reason, naming the file, when it cannot be used.
 Expected<void, std::string> trustCaFile(const std::string& pemFile);
+
+// The authorities trusted beside the system store now (nullptr: none).
+std::shared_ptr<const TrustedAuthorities> additionalTrust();
+// Adds them to an OpenSSL store, for a client other than this one (the stand-in's own requests).
+void addTrustedAuthorities(const TrustedAuthorities& authorities, X509_STORE* store);
 
 // Tests put a bundle of their own in the place of the system store (nullopt: the real one again).
 void setSystemTrustForTesting(std::optional<std::string> caBundle);

@@ -149,9 +149,8 @@ TEST_F(HttpTlsTest, FailuresNameTheirCauseAndHost) {
                   HttpError::withCode(c.code).localizedDescription);
         EXPECT_NE(result.error().failureReason.find(c.reason), std::string::npos)
             << result.error().failureReason;
-        EXPECT_NE(result.error().describe().find(std::string(c.reason)), std::string::npos);
-        EXPECT_NE(result.error().describe().find("(error " + std::to_string(c.code) + ")"),
-                  std::string::npos);
+        EXPECT_EQ(result.error().describe(),
+                  result.error().localizedDescription + " " + result.error().failureReason + ".");
     }
     // The same server, once trusted, answers.
     ASSERT_TRUE(trustCaFile((folder / "private.pem").string()));
