@@ -160,7 +160,7 @@ platform::Expected<int, std::string> Backend::start(const std::string& host, int
     std::signal(SIGPIPE, SIG_IGN);
 
     if (d.options.tls) {
-        auto tls = makeTlsServer(*d.options.tls);
+        auto tls = makeTlsServer(*d.options.tls, d.tlsHandshakes);
         if (!tls) return fail(tls.error());
         d.server = std::move(*tls);
     } else {
@@ -233,6 +233,10 @@ std::string Backend::baseUrl() const {
                            : impl_->boundHost;
     return std::string(impl_->options.tls ? "https://" : "http://") + host + ":" +
            std::to_string(impl_->boundPort) + "/";
+}
+
+long Backend::tlsHandshakes() const {
+    return impl_->tlsHandshakes.load();
 }
 
 std::string Backend::publicKeyBase64() const {

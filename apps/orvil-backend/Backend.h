@@ -110,6 +110,10 @@ class Backend {
     // "http://127.0.0.1:<port>/" once started ("https://" with Options::tls).
     std::string baseUrl() const;
 
+    // TLS handshakes the HTTPS server has completed (0 over plain HTTP): each is a connection a
+    // client did not reuse.
+    long tlsHandshakes() const;
+
     // One line of Base64 DER SubjectPublicKeyInfo, the form of ORVIL_CHAT_PUBLIC_KEY; empty
     // before the keys are loaded.
     std::string publicKeyBase64() const;

@@ -49,6 +49,12 @@ platform::Expected<void, std::string> checkCertificate(const fs::path& path) {
     return {};
 }
 
+void countHandshake(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+    if (auto* count = static_cast<std::atomic<long>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))))
+        ++*count;
+}
+
 }  // namespace
 
 platform::Expected<TlsFiles, std::string> selfSignedTls(const fs::path& dataDir, bool& made) {
@@ -94,10 +100,12 @@ platform::Expected<TlsFiles, std::string> selfSignedTls(const fs::path& dataDir,
 }
 
 platform::Expected<std::unique_ptr<httplib::Server>, std::string> makeTlsServer(
-    const TlsFiles& files) {
+    const TlsFiles& files, std::atomic<long>& handshakes) {
     std::string problem;
     auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& context) {
         SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+        SSL_CTX_set_app_data(&context, &handshakes);
+        SSL_CTX_set_info_callback(&context, countHandshake);
         if (SSL_CTX_use_certificate_chain_file(&context, files.certificateChain.c_str()) != 1) {
             problem = "cannot use the certificate chain " + files.certificateChain.string() + ": " +
                       openSslReason();

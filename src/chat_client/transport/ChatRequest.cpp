@@ -238,6 +238,11 @@ platform::OnceFunction<void(Args...)> onMainQueue(platform::OnceFunction<void(Ar
     };
 }
 
+// Each stage of a question records an event, and each of those uploads at once: a burst of
+// requests to one server. They wait for one of a few kept connections rather than each opening
+// its own (over HTTPS, a handshake each).
+constexpr long kConnectionsPerHost = 2;
+
 std::shared_ptr<HttpSession> makeConfiguredSession() {
     platform::HttpSessionConfiguration configuration;
     configuration.requestTimeout = timeoutSetting(kConfiguredTimeout);
@@ -247,6 +252,7 @@ std::shared_ptr<HttpSession> makeConfiguredSession() {
     // Answers are read where they arrive, and only a callback to run goes on to the main queue:
     // an analytics upload's answer, which nobody waits for, wakes no other thread.
     configuration.deliverOnNetworkThread = true;
+    configuration.maxConnectionsPerHost = kConnectionsPerHost;
     return HttpSession::create(std::move(configuration));
 }
 
@@ -255,6 +261,7 @@ std::shared_ptr<HttpSession> makeDefaultSession() {
     configuration.requestTimeout = timeoutSetting(kDefaultSessionTimeout);
     configuration.resourceTimeout = configuration.requestTimeout;
     configuration.delegateQueue = &platform::mainQueue();
+    configuration.maxConnectionsPerHost = kConnectionsPerHost;
     return HttpSession::create(std::move(configuration));
 }
 

@@ -70,6 +70,10 @@ Engine::~Engine() {
     curl_multi_cleanup(multi_);
 }
 
+void Engine::limitConnectionsPerHost(long most) {
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, most);
+}
+
 std::unique_ptr<Transfer> Engine::submit(std::unique_ptr<Transfer> t) {
     {
         MutexLock lock(mutex_);
