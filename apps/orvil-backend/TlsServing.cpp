@@ -113,8 +113,8 @@ platform::Expected<std::unique_ptr<httplib::Server>, std::string> makeTlsServer(
         }
         if (SSL_CTX_use_PrivateKey_file(&context, files.privateKey.c_str(), SSL_FILETYPE_PEM) !=
             1) {
-            problem =
-                "cannot use the private key " + files.privateKey.string() + ": " + openSslReason();
+            problem = "cannot use the private key " + files.privateKey.string() + " for " +
+                      files.certificateChain.string() + ": " + openSslReason();
             return false;
         }
         if (SSL_CTX_check_private_key(&context) != 1) {

@@ -3,6 +3,7 @@
 // push sender's own HTTPS; and orvil-backend's TLS options as a user starts it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -32,7 +33,6 @@ constexpr const char* kIntents = ORVIL_INTENTS_EXTENSION_PATH;
 constexpr const char* kNotifications = ORVIL_NOTIFICATION_SERVICE_PATH;
 constexpr const char* kBackend = ORVIL_BACKEND_PATH;
 
-
 class HttpsEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -52,8 +52,8 @@ class HttpsEndToEnd : public ::testing::Test {
         if (identity) {
             writeText(home.path() / "other-cert.pem", identity->certificate);
             writeText(home.path() / "other-key.pem", identity->privateKey);
-            options.tls = backend::TlsFiles{home.path() / "other-cert.pem",
-                                            home.path() / "other-key.pem"};
+            options.tls =
+                backend::TlsFiles{home.path() / "other-cert.pem", home.path() / "other-key.pem"};
         } else {
             bool made = false;
             auto files = backend::selfSignedTls(options.dataDir, made);
@@ -101,8 +101,8 @@ TEST_F(HttpsEndToEnd, TenQuestionsAreAnsweredOverAFewHandshakes) {
     std::string input;
     for (int i = 1; i <= 10; ++i)
         input += "{\"intent\":\"continue\",\"text\":\"Question " + std::to_string(i) + "?\"}\n";
-    const auto exit = runProgram(kIntents, {"session"},
-                                 environment(*server, selfSignedCertificate()), input);
+    const auto exit =
+        runProgram(kIntents, {"session"}, environment(*server, selfSignedCertificate()), input);
     ASSERT_EQ(exit.status, 0) << exit.err;
     EXPECT_EQ(exit.err.find("no answer"), std::string::npos) << exit.err;
     EXPECT_EQ(std::count(exit.out.begin(), exit.out.end(), '\n'), 10) << exit.out;
@@ -133,8 +133,8 @@ TEST_F(HttpsEndToEnd, AnUntrustedCertificateIsNamedAsTheReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = startBackend(c.identity);
-        const auto caFile = c.trustTestCa ? std::optional((home.path() / "ca.pem").string())
-                                          : std::nullopt;
+        const auto caFile =
+            c.trustTestCa ? std::optional((home.path() / "ca.pem").string()) : std::nullopt;
         const auto exit = runProgram(kIntents, {"perform", "start", "--text", "Where is Lyon?"},
                                      environment(*server, caFile));
         EXPECT_EQ(exit.status, 0) << exit.err;
@@ -143,10 +143,10 @@ TEST_F(HttpsEndToEnd, AnUntrustedCertificateIsNamedAsTheReason) {
                                 std::string(c.reason)),
                   std::string::npos)
             << exit.err;
-        EXPECT_NE(exit.err.find("request failed: POST " + server->baseUrl() +
-                                "v5/getUuid: The certificate for this server is invalid. " +
-                                c.reason),
-                  std::string::npos)
+        EXPECT_NE(
+            exit.err.find("request failed: POST " + server->baseUrl() +
+                          "v5/getUuid: The certificate for this server is invalid. " + c.reason),
+            std::string::npos)
             << exit.err;
         EXPECT_NE(exit.err.find("(error -1202)"), std::string::npos) << exit.err;
         EXPECT_EQ(server->inspect()["chats"].size(), 0u);
@@ -163,8 +163,8 @@ TEST_F(HttpsEndToEnd, APushIsReportedAndItsPictureDownloaded) {
     for (const bool trusted : {true, false}) {
         SCOPED_TRACE(trusted ? "trusted" : "not trusted");
         server->clearInspect();
-        Environment env = environment(
-            *server, trusted ? std::optional(selfSignedCertificate()) : std::nullopt);
+        Environment env =
+            environment(*server, trusted ? std::optional(selfSignedCertificate()) : std::nullopt);
         std::vector<std::string> arguments{"handle", payload.string()};
         if (!trusted) {
             // The report would be sent again for a while: the run ends soon instead.
@@ -181,8 +181,7 @@ TEST_F(HttpsEndToEnd, APushIsReportedAndItsPictureDownloaded) {
         } else {
             EXPECT_EQ(content["attachments"].size(), 0u) << exit.out;
             EXPECT_EQ(seen["pushReports"].size(), 0u);
-            EXPECT_NE(exit.err.find("unknown CA: the certificate of 127.0.0.1"),
-                      std::string::npos)
+            EXPECT_NE(exit.err.find("unknown CA: the certificate of 127.0.0.1"), std::string::npos)
                 << exit.err;
         }
     }
@@ -232,8 +231,8 @@ TEST_F(HttpsEndToEnd, AWebPushIsSentOverHttps) {
     std::mutex mutex;
     std::vector<std::string> delivered;
     service->Post("/push/tok", [&](const httplib::Request& req, httplib::Response& res) {
-        auto plain = webpush::decrypt(
-            webpush::Bytes(req.body.begin(), req.body.end()), *keys, auth);
+        auto plain =
+            webpush::decrypt(webpush::Bytes(req.body.begin(), req.body.end()), *keys, auth);
         std::lock_guard lock(mutex);
         delivered.push_back(plain ? std::string(plain->begin(), plain->end()) : "undecryptable");
         res.status = 201;
@@ -267,6 +266,107 @@ TEST_F(HttpsEndToEnd, AWebPushIsSentOverHttps) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(json::parse(delivered[0])["msgId"], "m-1");
+}
+
+// orvil-backend as a user starts it with TLS: its own certificate, made once and kept, or the one
+// given; a question through it is answered.
+TEST_F(HttpsEndToEnd, TheBackendProgramServesHttps) {
+    const fs::path data = home.path() / "program-data";
+    writeText(home.path() / "server-cert.pem", pki.server.certificate);
+    writeText(home.path() / "server-key.pem", pki.server.privateKey);
+    const auto stranger = makeCertificate("127.0.0.1", {"127.0.0.1"}, false, &pki.authority);
+    writeText(home.path() / "stranger-key.pem", stranger.privateKey);
+    // Its start-up lines, standard error merged in, up to the key it prints last; then stopped.
+    struct Started {
+        std::string said;
+        std::string baseUrl;
+        std::unique_ptr<ChildProcess> process;
+    };
+    auto start = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", kBackend, "--data",
+                                             data.string(), "--port", "0"});
+        Started started;
+        started.process = std::make_unique<ChildProcess>("/bin/sh", arguments, Environment{});
+        const std::regex listening("orvil-backend: listening on (https://127\\.0\\.0\\.1:[0-9]+/)");
+        while (auto line = started.process->readStdoutLine(std::chrono::seconds(20))) {
+            started.said += *line + "\n";
+            std::smatch match;
+            if (std::regex_match(*line, match, listening)) started.baseUrl = match[1];
+            if (line->find("ORVIL_CHAT_PUBLIC_KEY=") != std::string::npos) break;
+        }
+        return started;
+    };
+    const std::string cert = (data / "tls" / "cert.pem").string();
+    const std::string trustLine = "orvil-backend: TLS certificate " + cert + " (%s); clients " +
+                                  "trust it with ORVIL_CA_FILE=" + cert + "\n";
+    std::string first;
+    for (const char* when : {"made now", "kept from before"}) {
+        SCOPED_TRACE(when);
+        auto started = start({"--tls-self-signed"});
+        EXPECT_FALSE(started.baseUrl.empty()) << started.said;
+        std::string expected = trustLine;
+        expected.replace(expected.find("%s"), 2, when);
+        EXPECT_NE(started.said.find(expected), std::string::npos) << started.said;
+        struct stat st {};
+        ASSERT_EQ(::stat((data / "tls" / "key.pem").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::ifstream in(cert);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (first.empty()) first = text;
+        EXPECT_EQ(text, first) << "made once, then kept";
+        started.process->signal(SIGTERM);
+        const auto exit = started.process->waitKeepingStdin(std::chrono::seconds(20));
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->status, 0);
+    }
+
+    // The given certificate; a question through it, trusted through the test authority.
+    auto given = start({"--tls-cert", (home.path() / "server-cert.pem").string(), "--tls-key",
+                        (home.path() / "server-key.pem").string()});
+    ASSERT_FALSE(given.baseUrl.empty()) << given.said;
+    Environment env{
+        {"ORVIL_HOME", home.path().string()},
+        {"ORVIL_CHAT_POLL_INTERVAL_MS", "0"},
+        {"ORVIL_CA_FILE", (home.path() / "ca.pem").string()},
+        {"LANGUAGE", "en"},
+    };
+    const std::string keyLine = given.said.substr(given.said.find("ORVIL_CHAT_PUBLIC_KEY=") + 22);
+    env["ORVIL_CHAT_PUBLIC_KEY"] = keyLine.substr(0, keyLine.find('\n'));
+    for (const char* name :
+         {"ORVIL_CHAT_BASE_URL", "ORVIL_CHAT_TEST_BASE_URL", "ORVIL_ANALYTICS_BASE_URL",
+          "ORVIL_ANALYTICS_TEST_BASE_URL", "ORVIL_PUSH_BASE_URL", "ORVIL_PUSH_TEST_BASE_URL"})
+        env[name] = given.baseUrl;
+    const auto asked = runProgram(kIntents, {"perform", "start", "--text", "Where is Lyon?"}, env);
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.err, "");
+    EXPECT_NE(asked.out, "Please retry again\n");
+    EXPECT_NE(asked.out, "The certificate for this server is invalid.\n");
+    given.process->signal(SIGTERM);
+    ASSERT_TRUE(given.process->waitKeepingStdin(std::chrono::seconds(20)));
+
+    struct Bad {
+        std::vector<std::string> arguments;
+        int status;
+        const char* says;
+    } bad[] = {
+        {{"--tls-cert", (home.path() / "server-cert.pem").string()}, 2, "--tls-key"},
+        {{"--tls-self-signed", "--tls-cert", (home.path() / "server-cert.pem").string(),
+          "--tls-key", (home.path() / "server-key.pem").string()},
+         2,
+         "excludes"},
+        {{"--tls-cert", (home.path() / "server-cert.pem").string(), "--tls-key",
+          (home.path() / "stranger-key.pem").string()},
+         1,
+         "cannot use the private key"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.says);
+        std::vector<std::string> arguments{"--data", data.string(), "--port", "0"};
+        arguments.insert(arguments.end(), b.arguments.begin(), b.arguments.end());
+        const auto exit = runProgram(kBackend, arguments, {}, "", std::chrono::seconds(20));
+        EXPECT_EQ(exit.status, b.status) << exit.err;
+        EXPECT_NE(exit.err.find(b.says), std::string::npos) << exit.err;
+    }
 }
 
 }  // namespace
