@@ -251,20 +251,30 @@ TEST_F(HttpsEndToEnd, AWebPushIsSentOverHttps) {
                            {"auth", webpush::base64UrlEncode(auth)}}}}},
                        {"payload", {{"msgId", "m-1"}}},
                        {"ttl", 60}};
-    for (const bool trusted : {false, true}) {
-        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
-        ASSERT_TRUE(platform::trustCaFile(trusted ? (home.path() / "ca.pem").string() : ""));
+    const std::string ca = (home.path() / "ca.pem").string();
+    struct Case {
+        const char* name;
+        std::string caFile;
+        std::optional<std::string> systemStore;  // OpenSSL's default file, for this process
+        int status;
+    } cases[] = {
+        {"not trusted", "", std::nullopt, 502},
+        {"trusted through ORVIL_CA_FILE", ca, std::nullopt, 201},
+        {"trusted by the system store, ORVIL_CA_FILE beside it",
+         (home.path() / "unrelated.pem").string(), ca, 201},
+    };
+    writeText(home.path() / "unrelated.pem", makeCertificate("Unrelated CA", {}, true).certificate);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv system("SSL_CERT_FILE", c.systemStore);
+        ASSERT_TRUE(platform::trustCaFile(c.caFile));
         auto result = admin.Post("/admin/push", request.dump(), "application/json");
         ASSERT_TRUE(result) << httplib::to_string(result.error());
-        if (trusted) {
-            EXPECT_EQ(result->status, 201) << result->body;
-        } else {
-            EXPECT_EQ(result->status, 502) << result->body;
-        }
+        EXPECT_EQ(result->status, c.status) << result->body;
     }
     platform::trustAdditionally(nullptr);
     std::lock_guard lock(mutex);
-    ASSERT_EQ(delivered.size(), 1u);
+    ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(json::parse(delivered[0])["msgId"], "m-1");
 }
 

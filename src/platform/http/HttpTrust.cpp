@@ -1,10 +1,13 @@
 #include "platform/http/HttpTrust.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +41,9 @@ class TrustedAuthorities {
 };
 
 namespace {
+
+// Far more than any bundle of authorities (the system's own is some 200 kB).
+constexpr off_t kLargestCaFile = 16 * 1024 * 1024;
 
 Mutex gTrustMutex;
 std::shared_ptr<const TrustedAuthorities> gAdditional ORVIL_GUARDED_BY(gTrustMutex);
@@ -123,8 +129,21 @@ std::string verificationReason(long verifyResult, const std::string& host,
 
 Expected<std::shared_ptr<const TrustedAuthorities>, std::string> loadTrustedAuthorities(
     const std::string& pemFile) {
-    FILE* file = std::fopen(pemFile.c_str(), "rbe");
-    if (file == nullptr) return Unexpected("cannot read " + pemFile + ": " + std::strerror(errno));
+    // Opened without waiting, and checked: a pipe or a device named by mistake would wait for a
+    // writer, or be read for ever.
+    const int fd = ::open(pemFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Unexpected("cannot read " + pemFile + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestCaFile) {
+        ::close(fd);
+        return Unexpected(
+            pemFile + " is not a PEM file of CA certificates (a regular file of at most 16 MB)");
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        ::close(fd);
+        return Unexpected("cannot read " + pemFile + ": " + std::strerror(errno));
+    }
     std::vector<X509*> certificates;
     while (X509* c = PEM_read_X509(file, nullptr, nullptr, nullptr)) certificates.push_back(c);
     std::fclose(file);

@@ -3,6 +3,7 @@
 // words of each kind of failure, and connections kept for later requests.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -161,6 +162,7 @@ TEST_F(HttpTlsTest, ACaFileMustHoldACertificate) {
     writeText(folder / "two.pem", strangerCa.certificate + "\n" + privateCa.certificate);
     writeText(folder / "empty.pem", "");
     writeText(folder / "key-only.pem", privateCa.privateKey);
+    ASSERT_EQ(::mkfifo((folder / "fifo.pem").c_str(), 0600), 0);
     struct Case {
         std::string file;
         const char* error;  // empty: accepted
@@ -168,6 +170,9 @@ TEST_F(HttpTlsTest, ACaFileMustHoldACertificate) {
         {(folder / "missing.pem").string(), "cannot read"},
         {(folder / "empty.pem").string(), "holds no PEM certificate"},
         {(folder / "key-only.pem").string(), "holds no PEM certificate"},
+        {"/dev/zero", "is not a PEM file"},
+        {(folder / "fifo.pem").string(), "is not a PEM file"},
+        {folder.string(), "is not a PEM file"},
         {(folder / "two.pem").string(), ""},
     };
     for (const auto& c : cases) {
