@@ -29,6 +29,19 @@ std::string noProxyList();
 
 HttpError errorFromCurl(CURLcode rc);
 
+// What one transfer trusts, taken when it is set up.
+struct TlsTrust {
+    std::shared_ptr<const TrustedAuthorities> additional;
+    std::optional<std::string> systemBundle;  // set only by tests
+};
+TlsTrust currentTrust();
+// Sets the easy handle up to trust `trust` (which must outlive the transfer).
+void applyTrust(CURL* easy, const TlsTrust& trust);
+
+// The HTTP client's error for a failed TLS exchange, its reason in words with the host: unknown
+// CA, name mismatch, expired, not yet valid, or handshake failure. Other failures unchanged.
+HttpError withTlsReason(HttpError error, CURL* easy, CURLcode rc, const char* curlMessage);
+
 // One task from the moment it is handed to a session until its completion is posted. Owned by
 // the caller until submitted, then only touched by the session's network thread.
 struct Transfer {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/Mutex.h"
+#include "platform/http/HttpTransfer.h"
 
 namespace orvil::platform {
 

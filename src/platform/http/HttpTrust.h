@@ -1,16 +1,13 @@
 #pragma once
-// What HTTPS trusts beside the system store (the PEM file of ORVIL_CA_FILE), and the words for a
-// TLS exchange that failed.
+// What HTTPS trusts beside the system store: the CA certificates of a PEM file (ORVIL_CA_FILE).
 
-#include <curl/curl.h>
-#include <openssl/x509.h>
+#include <openssl/types.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/base/Expected.h"
-#include "platform/http/HttpError.h"
 
 namespace orvil::platform {
 
@@ -37,22 +34,5 @@ void addTrustedAuthorities(const TrustedAuthorities& authorities, X509_STORE* st
 
 // Tests put a bundle of their own in the place of the system store (nullopt: the real one again).
 void setSystemTrustForTesting(std::optional<std::string> caBundle);
-
-namespace detail {
-
-// What one transfer trusts, taken when it is set up.
-struct TlsTrust {
-    std::shared_ptr<const TrustedAuthorities> additional;
-    std::optional<std::string> systemBundle;  // set only by tests
-};
-TlsTrust currentTrust();
-// Sets the easy handle up to trust `trust` (which must outlive the transfer).
-void applyTrust(CURL* easy, const TlsTrust& trust);
-
-// The HTTP client's error for a failed TLS exchange, its reason in words with the host: unknown
-// CA, name mismatch, expired, not yet valid, or handshake failure. Other failures unchanged.
-HttpError withTlsReason(HttpError error, CURL* easy, CURLcode rc, const char* curlMessage);
-
-}  // namespace detail
 
 }  // namespace orvil::platform
