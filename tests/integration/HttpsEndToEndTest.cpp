@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "TlsLoopbackServer.h"
 #include "crypto/WebPush.h"
+#include "orvil-backend/AnswerEngine.h"
 #include "orvil-backend/Backend.h"
 #include "platform/http/HttpTrust.h"
 #include "platform/storage/Defaults.h"
@@ -276,6 +277,32 @@ TEST_F(HttpsEndToEnd, AWebPushIsSentOverHttps) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(json::parse(delivered[0])["msgId"], "m-1");
+}
+
+// Questions forwarded to a model server over HTTPS trust ORVIL_CA_FILE's authorities too.
+TEST_F(HttpsEndToEnd, ModelForwardingOverHttpsTrustsTheCaFile) {
+    TlsLoopbackServer model(pki.server);
+    model->Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"choices":[{"message":{"content":"Lyon is in France."}}]})",
+                        "application/json");
+    });
+    model.start();
+    backend::OpenAiOptions options;
+    options.baseUrl = model.url("/v1");
+    options.timeout = std::chrono::seconds(20);
+    backend::ChatCompletionClient client(options);
+    backend::ChatContent question;
+    question.question = "Where is Lyon?";
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        ASSERT_TRUE(platform::trustCaFile(trusted ? (home.path() / "ca.pem").string() : ""));
+        const auto answer = client.complete(question);
+        EXPECT_EQ(answer.ok, trusted) << answer.text;
+        if (trusted) {
+            EXPECT_EQ(answer.text, "Lyon is in France.");
+        }
+    }
+    platform::trustAdditionally(nullptr);
 }
 
 // orvil-backend as a user starts it with TLS: its own certificate, made once and kept, or the one
