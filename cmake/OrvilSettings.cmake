@@ -11,5 +11,6 @@ set(ORVIL_DES_KEY_PHRASE "840927kqv" CACHE STRING "Key phrase shared with the an
 set(ORVIL_PRODUCT_CODE "KM500" CACHE STRING "Product code sent as appId")
 set(ORVIL_HOST_BUNDLE_ID "com.kelmo.orvil" CACHE STRING "Host application's bundle identifier")
 set(ORVIL_CLIENT_VERSION "1.0.0" CACHE STRING "Notification extension's sys-clientVersion (empty: none)")
+set(ORVIL_CA_FILE "" CACHE STRING "PEM file of CA certificates trusted for HTTPS beside the system store (empty: none)")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/OrvilBuildSettings.h.in
                ${CMAKE_BINARY_DIR}/generated/OrvilBuildSettings.h @ONLY)

@@ -272,9 +272,7 @@ void atProgramEnd(std::function<void()> last) {
 }
 
 std::string unansweredHint(const std::string& reason) {
-    if (!reason.empty())
-        return std::string(kProgram) + ": the question got no answer: the backend refused it (" +
-               reason + ")";
+    if (!reason.empty()) return std::string(kProgram) + ": the question got no answer: " + reason;
     const char* log = std::getenv("ORVIL_DEBUG_LOG");
     const bool logging = log != nullptr && std::string_view(log) == "1";
     return std::string(kProgram) + ": the question got no answer; " +

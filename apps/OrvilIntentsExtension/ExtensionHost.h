@@ -46,8 +46,8 @@ void performIntent(IntentKind kind, std::string text, std::function<void(std::st
 std::optional<std::string> readTerminalLine(const std::string& prompt,
                                             platform::LineEditor* editor);
 
-// The line that says, on stderr, why a question got no answer: the backend's refusal when it
-// refused (`reason`), else where to see why.
+// The line that says, on stderr, why a question got no answer: `reason` when there is one (the
+// backend's refusal, a TLS failure's cause and host), else where to see why.
 std::string unansweredHint(const std::string& reason = {});
 
 // The largest request body the backend takes (orvil-backend's bound, 4 MiB): a longer question

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ClientErrorText.h"
+#include "TlsServing.h"
 #include "platform/base/Mutex.h"
 
 namespace orvil::backend {
@@ -112,7 +113,7 @@ CompletionResult ChatCompletionClient::complete(const ChatContent& content) {
     client.set_connection_timeout(options_.timeout);
     client.set_read_timeout(options_.timeout);
     client.set_write_timeout(options_.timeout);
-    client.enable_server_certificate_verification(true);
+    trustConfiguredAuthorities(client, parts->first);
     if (const char* key = std::getenv(options_.apiKeyEnv.c_str()); key && *key)
         client.set_bearer_token_auth(key);
     {

@@ -12,6 +12,7 @@
 
 #include "BackendImpl.h"
 #include "SocketControl.h"
+#include "TlsServing.h"
 
 namespace orvil::backend {
 
@@ -158,7 +159,13 @@ platform::Expected<int, std::string> Backend::start(const std::string& host, int
     // Clients hanging up mid-answer, and dropped connections, must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    d.server = std::make_unique<httplib::Server>();
+    if (d.options.tls) {
+        auto tls = makeTlsServer(*d.options.tls, d.tlsHandshakes);
+        if (!tls) return fail(tls.error());
+        d.server = std::move(*tls);
+    } else {
+        d.server = std::make_unique<httplib::Server>();
+    }
     d.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     d.server->set_payload_max_length(d.options.maxBodyBytes);
     d.server->set_keep_alive_timeout(std::max(d.options.keepAliveSeconds, 1));
@@ -224,7 +231,12 @@ std::string Backend::baseUrl() const {
     std::string host = impl_->boundHost.find(':') != std::string::npos
                            ? "[" + impl_->boundHost + "]"
                            : impl_->boundHost;
-    return "http://" + host + ":" + std::to_string(impl_->boundPort) + "/";
+    return std::string(impl_->options.tls ? "https://" : "http://") + host + ":" +
+           std::to_string(impl_->boundPort) + "/";
+}
+
+long Backend::tlsHandshakes() const {
+    return impl_->tlsHandshakes.load();
 }
 
 std::string Backend::publicKeyBase64() const {

@@ -8,6 +8,7 @@
 //   options.dataDir = tempDir;                  // the RSA key pair lives here
 //   orvil::backend::Backend backend(options);
 //   auto port = backend.start();                // 127.0.0.1, ephemeral port, or the reason
+//                                               // (options.tls: HTTPS on a certificate)
 //   setenv("ORVIL_CHAT_PUBLIC_KEY", backend.publicKeyBase64().c_str(), 1);
 //   ... point the clients at backend.baseUrl() ...
 //   backend.scriptFault(Fault::answer(Endpoint::chatgpt, 500, "<html>", "text/html"));
@@ -38,6 +39,18 @@
 #include "platform/base/Expected.h"
 
 namespace orvil::backend {
+
+// A PEM certificate chain and its private key, as files.
+struct TlsFiles {
+    std::filesystem::path certificateChain;
+    std::filesystem::path privateKey;
+};
+
+// The self-signed certificate for 127.0.0.1 and localhost in <dataDir>/tls/ (cert.pem, and
+// key.pem with mode 0600), made on first use and kept; `made` says whether it was made now.
+// Fails when the folder cannot be used or the kept certificate has expired.
+platform::Expected<TlsFiles, std::string> selfSignedTls(const std::filesystem::path& dataDir,
+                                                        bool& made);
 
 class Backend {
   public:
@@ -76,6 +89,8 @@ class Backend {
         std::size_t inspectLimit = 1000;
         // A line on stderr for every refused request.
         bool logRejections = true;
+        // Serve HTTPS with this certificate chain and key instead of plain HTTP.
+        std::optional<TlsFiles> tls;
     };
 
     explicit Backend(Options options);
@@ -92,8 +107,12 @@ class Backend {
     platform::Expected<int, std::string> start(const std::string& host = "127.0.0.1", int port = 0);
     // Stops listening, ends kept-alive connections, delays and forwarding, and joins.
     void stop();
-    // "http://127.0.0.1:<port>/" once started.
+    // "http://127.0.0.1:<port>/" once started ("https://" with Options::tls).
     std::string baseUrl() const;
+
+    // TLS handshakes the HTTPS server has completed (0 over plain HTTP): each is a connection a
+    // client did not reuse.
+    long tlsHandshakes() const;
 
     // One line of Base64 DER SubjectPublicKeyInfo, the form of ORVIL_CHAT_PUBLIC_KEY; empty
     // before the keys are loaded.

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,7 @@ class Backend::Impl {
     static constexpr const char* kVapidKeyFile = "vapid_key.json";
 
     std::unique_ptr<httplib::Server> server;
+    std::atomic<long> tlsHandshakes{0};  // completed by the HTTPS server, all starts together
     std::thread listener;
     std::string boundHost ORVIL_GUARDED_BY(mutex);
     int boundPort ORVIL_GUARDED_BY(mutex) = -1;

@@ -7,6 +7,7 @@
 
 #include "BackendImpl.h"
 #include "ClientErrorText.h"
+#include "TlsServing.h"
 #include "crypto/WebPush.h"
 
 namespace orvil::backend {
@@ -225,7 +226,7 @@ void Backend::Impl::handlePush(const httplib::Request& req, httplib::Response& r
     client.set_connection_timeout(kSendTimeout);
     client.set_read_timeout(kSendTimeout);
     client.set_write_timeout(kSendTimeout);
-    client.enable_server_certificate_verification(true);
+    trustConfiguredAuthorities(client, target.server);
     // The push resource's path as the push service gave it: re-encoding it ("+" as "%2B") names
     // another resource.
     client.set_url_encode(false);

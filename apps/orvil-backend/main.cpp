@@ -16,6 +16,7 @@
 #include "common/CommandLine.h"
 #include "common/ProcessStart.h"
 #include "common/ProgramVersion.h"
+#include "platform/http/HttpTrust.h"
 #include "platform/storage/Config.h"
 
 namespace {
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     int modelTimeout = static_cast<int>(openai.timeout.count());
     std::int64_t maxBodyBytes = static_cast<std::int64_t>(options.maxBodyBytes);
     bool printPublicKey = false;
+    std::string tlsCert, tlsKey;
+    bool tlsSelfSigned = false;
 
     CLI::App app{
         "orvil-backend: a local stand-in for the chat backend, the analytics server and the "
@@ -116,11 +119,30 @@ int main(int argc, char** argv) {
     app.add_option("--max-body-bytes", maxBodyBytes, "Largest request body accepted")
         ->capture_default_str()
         ->check(orvil::programs::wholeNumberFrom(1, std::int64_t{1} << 30));
+    auto* certOption =
+        app.add_option("--tls-cert", tlsCert,
+                       "Serve HTTPS with this PEM certificate chain (server certificate first)")
+            ->check(CLI::ExistingFile);
+    auto* keyOption = app.add_option("--tls-key", tlsKey, "The PEM private key of --tls-cert")
+                          ->check(CLI::ExistingFile);
+    certOption->needs(keyOption);
+    keyOption->needs(certOption);
+    app.add_flag("--tls-self-signed", tlsSelfSigned,
+                 "Serve HTTPS with a certificate for 127.0.0.1 and localhost, made once in "
+                 "<data>/tls/ (clients trust it with ORVIL_CA_FILE=<data>/tls/cert.pem)")
+        ->excludes(certOption)
+        ->excludes(keyOption);
     app.add_flag(
         "--allow-remote", options.allowRemote,
         "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
     if (auto status = orvil::programs::parseCommandLine(app, argc, argv, kUsageStatus))
         return *status;
+    // What its own HTTPS requests trust beside the system store (push sends, model forwarding).
+    if (auto trusted = orvil::platform::trustCaFile(config::value(config::kCaFile)); !trusted) {
+        std::fprintf(stderr, "orvil-backend: bad settings: %s: %s\n", config::kCaFile,
+                     trusted.error().c_str());
+        return kSettingsStatus;
+    }
     if (dataDir.empty()) {
         std::fprintf(stderr,
                      "orvil-backend: no folder for the key pair: give --data DIR (HOME is unset "
@@ -170,6 +192,21 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", (*keys)->publicKeyBase64().c_str());
         return orvil::programs::finishOutput("orvil-backend", 0);
+    }
+    if (!tlsCert.empty()) options.tls = orvil::backend::TlsFiles{tlsCert, tlsKey};
+    if (tlsSelfSigned) {
+        bool made = false;
+        auto files = orvil::backend::selfSignedTls(options.dataDir, made);
+        if (!files) {
+            std::fprintf(stderr, "orvil-backend: %s\n", files.error().c_str());
+            return 1;
+        }
+        std::fprintf(stderr,
+                     "orvil-backend: TLS certificate %s (%s); clients trust it with "
+                     "ORVIL_CA_FILE=%s\n",
+                     files->certificateChain.c_str(), made ? "made now" : "kept from before",
+                     files->certificateChain.c_str());
+        options.tls = std::move(*files);
     }
     Backend backend(options);
     if (auto keys = backend.loadKeys(); !keys) {

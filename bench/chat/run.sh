@@ -4,4 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 echo '```'
 python3 bench/chat/session_bench.py --build-dir build/default
+echo
+python3 bench/chat/https_bench.py --build-dir build/default
 echo '```'

@@ -39,8 +39,9 @@ struct IntentResultWithDialog {
     // False when the dialog tells of a failure (an error's description, the retry text): the
     // platform shows it the same way; a command line also says where to look.
     bool answered = false;
-    // Why there was no answer, when the backend said so (a refusal), in plain words; empty
-    // otherwise. Not part of the dialog, which reads as the platform shows it.
+    // Why there was no answer, in plain words, when the dialog does not say: a refusal of the
+    // backend, or a TLS failure's cause and host; empty otherwise. Not part of the dialog, which
+    // reads as the platform shows it.
     std::string failureReason;
 };
 

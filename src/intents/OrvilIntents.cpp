@@ -34,15 +34,18 @@ struct ChatOutcome {
     std::string failureReason;  // see IntentResultWithDialog
 };
 
-// What a refusal of the backend means, for the person who asked; empty for other failures.
-std::string refusalReason(MsgFailType kind) {
-    switch (kind) {
+// Why a question failed, for the person who asked, when the dialog does not say: a refusal of
+// the backend, or what failed on the way (a TLS failure's cause and host); empty otherwise.
+std::string failureReason(const ChatFailure& failure) {
+    switch (failure.kind) {
         case MsgFailType::SensitiveWords:
-            return "code 300: the question was refused by the content filter";
+            return "the backend refused it (code 300: the question was refused by the content "
+                   "filter)";
         case MsgFailType::SensitiveWordsReceiveNoPass:
-            return "errorType=300: the answer was refused by the content filter";
+            return "the backend refused it (errorType=300: the answer was refused by the content "
+                   "filter)";
         default:
-            return {};
+            return failure.reasonText().value_or("");
     }
 }
 using Resumption = platform::OnceFunction<void(ChatOutcome)>;
@@ -108,9 +111,9 @@ void sendChatMessage(const std::string& text, Resumption then) {
             const bool answered = answer.has_value();
             continuation->resume({std::move(answer), answered, {}});
         },
-        // The dialog shows only an error text; a refusal's kind goes to the hint on stderr.
+        // The dialog shows only an error text; why it failed goes to the hint on stderr.
         [continuation](ChatFailure failure) {
-            continuation->resume({failure.errorText(), false, refusalReason(failure.kind)});
+            continuation->resume({failure.errorText(), false, failureReason(failure)});
         });
     continuation->bound(sendMessageTimeLimit(), std::move(exchange));
 }

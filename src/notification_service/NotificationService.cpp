@@ -240,7 +240,7 @@ void NotificationService::reportCompleted(
         {
             platform::MutexLock lock(mutex_);
             sends = reportSends_;
-            lastSendError_ = result.error().localizedDescription;
+            lastSendError_ = result.error().describe();
             mayHaveArrived_ = mayHaveArrived_ || !failedBeforeSending(result.error().code);
             mayHaveArrived = mayHaveArrived_;
             if (arriveRequest_) url = arriveRequest_->url;
@@ -253,7 +253,7 @@ void NotificationService::reportCompleted(
             return;
         }
         const std::string why = verdict(mayHaveArrived) + ("POST " + url + ": ") +
-                                result.error().localizedDescription + " (" + std::to_string(sends) +
+                                result.error().describe() + " (" + std::to_string(sends) +
                                 " sends, no more resends)";
         platform::debugLog("push report " + why);
         reportEnded(why);
@@ -298,8 +298,8 @@ void NotificationService::loadAttachmentForUrlStringCompletionHandle(
             if (!download) {
                 platform::debugLog(download.error().localizedDescription);
                 platform::debugLog("picture download GET " + shown +
-                                   " failed: " + download.error().localizedDescription +
-                                   " (error " + std::to_string(download.error().code) + ")");
+                                   " failed: " + download.error().describe() + " (error " +
+                                   std::to_string(download.error().code) + ")");
                 std::move(completion)(nullptr);
                 return;
             }

@@ -112,7 +112,7 @@ void deliver(const std::string& url, ReplyReading<Result> (*read)(std::string_vi
              const Expected<HttpResult, HttpError>& result, Success& success,
              ChatRequest::Failure& failure) {
     if (!result) {
-        ChatRequest::logFailedExchange(url, result.error().localizedDescription + " (error " +
+        ChatRequest::logFailedExchange(url, result.error().describe() + " (error " +
                                                 std::to_string(result.error().code) + ")");
         return call(failure, result.error());
     }
@@ -238,6 +238,11 @@ platform::OnceFunction<void(Args...)> onMainQueue(platform::OnceFunction<void(Ar
     };
 }
 
+// Each stage of a question records an event, and each of those uploads at once: a burst of
+// requests to one server. They wait for one of a few kept connections rather than each opening
+// its own (over HTTPS, a handshake each).
+constexpr long kConnectionsPerHost = 2;
+
 std::shared_ptr<HttpSession> makeConfiguredSession() {
     platform::HttpSessionConfiguration configuration;
     configuration.requestTimeout = timeoutSetting(kConfiguredTimeout);
@@ -247,6 +252,7 @@ std::shared_ptr<HttpSession> makeConfiguredSession() {
     // Answers are read where they arrive, and only a callback to run goes on to the main queue:
     // an analytics upload's answer, which nobody waits for, wakes no other thread.
     configuration.deliverOnNetworkThread = true;
+    configuration.maxConnectionsPerHost = kConnectionsPerHost;
     return HttpSession::create(std::move(configuration));
 }
 
@@ -255,6 +261,7 @@ std::shared_ptr<HttpSession> makeDefaultSession() {
     configuration.requestTimeout = timeoutSetting(kDefaultSessionTimeout);
     configuration.resourceTimeout = configuration.requestTimeout;
     configuration.delegateQueue = &platform::mainQueue();
+    configuration.maxConnectionsPerHost = kConnectionsPerHost;
     return HttpSession::create(std::move(configuration));
 }
 

@@ -23,6 +23,11 @@ struct ChatFailure {
         if (!transportError) return std::nullopt;
         return transportError->localizedDescription;
     }
+    // What failed, in words, when the description does not say (a TLS failure's cause and host).
+    std::optional<std::string> reasonText() const {
+        if (!transportError || transportError->failureReason.empty()) return std::nullopt;
+        return transportError->failureReason;
+    }
 };
 
 }  // namespace orvil::intents

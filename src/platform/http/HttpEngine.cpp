@@ -70,6 +70,10 @@ Engine::~Engine() {
     curl_multi_cleanup(multi_);
 }
 
+void Engine::limitConnectionsPerHost(long most) {
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, most);
+}
+
 std::unique_ptr<Transfer> Engine::submit(std::unique_ptr<Transfer> t) {
     {
         MutexLock lock(mutex_);
@@ -229,7 +233,7 @@ void Engine::collectFinished() {
             // The connection died under the request, which is not sent again.
             finish(t, HttpError::withCode(HttpError::networkConnectionLost));
         } else {
-            finish(t, errorFromCurl(rc));
+            finish(t, withTlsReason(errorFromCurl(rc), t->easy, rc, t->curlMessage));
         }
     }
 }

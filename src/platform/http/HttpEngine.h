@@ -29,6 +29,8 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Before the thread runs: requests beyond `most` connections to one host wait for one.
+    void limitConnectionsPerHost(long most);
     // Hands a task to the thread; gives it back when the session no longer takes tasks.
     std::unique_ptr<Transfer> submit(std::unique_ptr<Transfer> t);
     void invalidate(bool cancel);

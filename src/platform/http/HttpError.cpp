@@ -1,5 +1,6 @@
 #include "platform/http/HttpError.h"
 
+#include <string>
 #include <utility>
 
 namespace orvil::platform {
@@ -26,9 +27,14 @@ HttpError HttpError::withCode(int code) {
         {cannotWriteToFile, "cannot write file"},
     };
     for (const auto& [known, text] : kDescriptions) {
-        if (known == code) return HttpError{code, text};
+        if (known == code) return HttpError{code, text, {}};
     }
-    return HttpError{code, "unknown error"};
+    return HttpError{code, "unknown error", {}};
+}
+
+std::string HttpError::describe() const {
+    if (failureReason.empty()) return localizedDescription;
+    return localizedDescription + " " + failureReason + ".";
 }
 
 }  // namespace orvil::platform

@@ -29,6 +29,12 @@ struct HttpError {
     };
     int code = unknown;
     std::string localizedDescription;
+    // What failed, in words, when the description alone does not say (a TLS failure: its cause
+    // and the host); empty otherwise.
+    std::string failureReason;
+
+    // The description followed by the reason when there is one.
+    std::string describe() const;
 
     // The error with the platform's description for the code ("The request timed out.").
     static HttpError withCode(int code);

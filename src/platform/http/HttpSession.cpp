@@ -42,6 +42,8 @@ class SessionImpl final : public HttpSession {
         } else {
             queue_ = configuration_.delegateQueue;
         }
+        if (configuration_.maxConnectionsPerHost > 0)
+            engine_->limitConnectionsPerHost(configuration_.maxConnectionsPerHost);
         thread_ = std::thread([engine = engine_] {
             (void)pthread_setname_np(pthread_self(), "orvil-network");
             // No timer slack: a request held until its due time, and the poll that sets it

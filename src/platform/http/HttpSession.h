@@ -86,6 +86,9 @@ struct HttpSessionConfiguration {
     bool deliverOnNetworkThread = false;
     // URL schemes the session speaks; redirects (at most 10) may only lead to these too.
     std::vector<std::string> allowedSchemes{"http", "https"};
+    // Connections the session opens to one host at most; further requests to it wait for one of
+    // them to be free (the platform's httpMaximumConnectionsPerHost). 0: no limit.
+    long maxConnectionsPerHost = 0;
     // Bodies larger than this fail with dataLengthExceedsMaximum, abandoned as soon as they pass
     // it.
     std::int64_t maxBodyBytes = 64LL * 1024 * 1024;

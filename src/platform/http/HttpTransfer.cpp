@@ -401,6 +401,9 @@ Expected<void, HttpError> setUp(Transfer& t, const std::string& noProxy) {
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Orvil");
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.curlMessage);
+    t.trust = currentTrust();
+    applyTrust(e, t.trust);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
     // The idle time-out is watched by the network thread; libcurl bounds connecting and the
     // whole transfer.

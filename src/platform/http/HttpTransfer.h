@@ -16,6 +16,7 @@
 
 #include "platform/http/HttpConnections.h"
 #include "platform/http/HttpSession.h"
+#include "platform/http/HttpTrust.h"
 
 namespace orvil::platform::detail {
 
@@ -27,6 +28,19 @@ bool hasHeader(const HttpHeaders& headers, const std::string& name);
 std::string noProxyList();
 
 HttpError errorFromCurl(CURLcode rc);
+
+// What one transfer trusts, taken when it is set up.
+struct TlsTrust {
+    std::shared_ptr<const TrustedAuthorities> additional;
+    std::optional<std::string> systemBundle;  // set only by tests
+};
+TlsTrust currentTrust();
+// Sets the easy handle up to trust `trust` (which must outlive the transfer).
+void applyTrust(CURL* easy, const TlsTrust& trust);
+
+// The HTTP client's error for a failed TLS exchange, its reason in words with the host: unknown
+// CA, name mismatch, expired, not yet valid, or handshake failure. Other failures unchanged.
+HttpError withTlsReason(HttpError error, CURL* easy, CURLcode rc, const char* curlMessage);
 
 // One task from the moment it is handed to a session until its completion is posted. Owned by
 // the caller until submitted, then only touched by the session's network thread.
@@ -69,6 +83,8 @@ struct Transfer {
     curl_off_t lastDownloadSeen = 0;
     bool tooBig = false;
     bool writeFailed = false;
+    TlsTrust trust;                       // what its HTTPS trusts, held while libcurl may use it
+    char curlMessage[CURL_ERROR_SIZE]{};  // libcurl's own words for a failure
 
     ~Transfer();
 

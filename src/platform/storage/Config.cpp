@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "OrvilBuildSettings.h"
+#include "platform/http/HttpTrust.h"
 #include "platform/storage/Defaults.h"
 #include "platform/value/Value.h"
 
@@ -33,6 +34,7 @@ constexpr Setting kSettings[] = {
     {kProductCode, build::kProductCode},
     {kHostBundleId, build::kHostBundleId},
     {kClientVersion, build::kClientVersion},
+    {kCaFile, build::kCaFile},
 };
 
 bool isHttpUrl(const std::string& url) {
@@ -137,6 +139,8 @@ Expected<void, std::string> validate() {
                               " must be an http:// or https:// URL ending in \"/\" (is \"" + url +
                               "\")");
     }
+    if (auto trusted = trustCaFile(value(kCaFile)); !trusted)
+        return Unexpected(std::string(kCaFile) + ": " + trusted.error());
     return {};
 }
 

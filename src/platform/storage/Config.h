@@ -23,6 +23,8 @@ inline constexpr const char* kDesKeyPhrase = "ORVIL_DES_KEY_PHRASE";
 inline constexpr const char* kProductCode = "ORVIL_PRODUCT_CODE";
 inline constexpr const char* kHostBundleId = "ORVIL_HOST_BUNDLE_ID";
 inline constexpr const char* kClientVersion = "ORVIL_CLIENT_VERSION";
+// A PEM file of CA certificates trusted for HTTPS beside the system store; empty: none.
+inline constexpr const char* kCaFile = "ORVIL_CA_FILE";
 inline constexpr const char* kHome = "ORVIL_HOME";
 
 // The setting's value: the environment variable when it is set, else the build's default.
@@ -53,7 +55,7 @@ std::filesystem::path home();
 std::string homeText();
 
 // Checks the settings a program depends on, the home among them; fails with a message naming the
-// first bad one.
+// first bad one. The CA file it finds good is trusted by every HTTPS request from then on.
 Expected<void, std::string> validate();
 
 // The password database's home for a user ID; tests put a lookup of their own in its place (null
