@@ -375,8 +375,12 @@ TEST_F(DesktopProgramTest, PlayOpensTheMovieWithTheDefaultPlayer) {
     // A player says things on its standard output, and may hold whatever it is given.
     std::ofstream(stubs / "xdg-open")
         << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" << opened.string() << "'\n"
-        << "ls -l /proc/$$/fd | grep -c socket: >>'" << sockets.string() << "'\n"
-        << "grep SigBlk /proc/$$/status >>'" << sockets.string() << "'\n"
+        << "ls -l /proc/$$/fd | grep -c socket: >>'" << sockets.string()
+        << "'\n"
+        // Read by the shell itself: a command it forks would race with the shell's own mask,
+        // which it fills for a moment around each fork.
+        << "while read -r l; do case $l in SigBlk*) echo \"$l\";; esac; done </proc/$$/status"
+        << " >>'" << sockets.string() << "'\n"
         << "echo \"a player's word\"\n";
     fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
     auto env = environment();
