@@ -134,8 +134,11 @@ class Backend {
     // The clock for uId issue and expiry and for entry times; nullptr restores the system clock.
     void setClock(std::function<std::chrono::system_clock::time_point()> clock);
 
-  private:
+    // Defined in BackendImpl.h, for the backend's own files and the tests that drive a handler
+    // without a socket.
     class Impl;
+
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -83,6 +83,9 @@ class Backend::Impl {
         int pollsNeeded = 1;
         int polls = 0;
         bool delivered = false;
+        // Fetches that have written all of the answer but its last byte and whose last byte has
+        // not failed: delivered while there is one, since a fetch knows only its own last byte.
+        int wholeFetches = 0;
         std::int64_t chatSeq = 0;
     };
     std::unordered_map<std::string, Reply> replies ORVIL_GUARDED_BY(mutex);

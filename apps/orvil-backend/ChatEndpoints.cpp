@@ -206,9 +206,13 @@ void Backend::Impl::handleDownload(const httplib::Request& req, httplib::Respons
         {
             platform::MutexLock lock(mutex);
             auto it = replies.find(replyId);
-            if (it == replies.end() || it->second.delivered == written) return;
+            if (it == replies.end()) return;
             Reply& reply = it->second;
-            reply.delivered = written;
+            // A failed last byte takes back this fetch's own mark only: another fetch may have
+            // written the answer whole meanwhile or before.
+            reply.wholeFetches += written ? 1 : -1;
+            if (reply.delivered == (reply.wholeFetches > 0)) return;
+            reply.delivered = !reply.delivered;
             json fields{{"delivered", written}};
             if (written) {
                 fields["polls"] = reply.polls;

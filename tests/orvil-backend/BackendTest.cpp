@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "ChatFormBuilder.h"
@@ -15,6 +16,7 @@
 #include "crypto/DesMgr.h"
 #include "crypto/KelmoEncryptTool.h"
 #include "orvil-backend/Backend.h"
+#include "orvil-backend/BackendImpl.h"
 #include "orvil-backend/RsaKeyPair.h"
 
 namespace orvil::backend {
@@ -165,6 +167,69 @@ TEST_F(BackendServer, AnAnswerIsDeliveredOnlyWhenWrittenOutWhole) {
     EXPECT_EQ(download(replyId)["code"], 0);
     EXPECT_EQ(chatEntry()["delivered"], true);
     EXPECT_EQ(chatEntry()["polls"], 3);
+}
+
+// Whether a fetch's last byte went out is known to that fetch alone: one whose last byte fails
+// takes back its own mark, never the one a whole fetch made. The fetches write into a sink that
+// fails their last byte on request; "lost around ok" fails it while another fetch goes out whole.
+TEST(AnswerDelivery, AFetchWhoseLastByteFailsTakesBackOnlyItsOwnMark) {
+    struct Case {
+        std::vector<std::string> steps;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {{"lost"}, false},
+        {{"lost", "ok"}, true},
+        {{"ok", "lost"}, true},
+        {{"lost around ok"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.steps));
+        Backend::Options options;
+        options.logRejections = false;
+        Backend::Impl impl(options);
+        {
+            platform::MutexLock lock(impl.mutex);
+            Backend::Impl::Reply reply;
+            reply.resultText = R"({"resultText":"an answer"})";
+            impl.replies["r1"] = reply;
+        }
+        // One poll of the reply, written out up to its last byte; `lastByte` says whether that
+        // byte goes out.
+        std::function<void(const std::function<bool()>&)> fetch =
+            [&impl](const std::function<bool()>& lastByte) {
+                httplib::Request req;
+                req.path = "/v5/downLoad/r1";
+                static const std::regex route("/v5/downLoad/(.+)");
+                std::regex_match(req.path, req.matches, route);
+                httplib::ContentReader reader(
+                    [](httplib::ContentReceiver) { return true; },
+                    [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return true; });
+                httplib::Response res;
+                impl.handleDownload(req, res, reader);
+                ASSERT_TRUE(res.content_provider_);
+                const std::size_t size = res.content_length_;
+                std::size_t written = 0;
+                httplib::DataSink sink;
+                sink.write = [&](const char*, std::size_t length) {
+                    if (written + length == size && !lastByte()) return false;
+                    written += length;
+                    return true;
+                };
+                res.content_provider_(0, size, sink);
+            };
+        for (const auto& step : c.steps) {
+            if (step == "ok") fetch([] { return true; });
+            if (step == "lost") fetch([] { return false; });
+            if (step == "lost around ok")
+                fetch([&] {
+                    fetch([] { return true; });
+                    return false;
+                });
+        }
+        platform::MutexLock lock(impl.mutex);
+        EXPECT_EQ(impl.replies["r1"].delivered, c.delivered);
+    }
 }
 
 TEST_F(BackendServer, AcceptsAnEnvelopeSealedByTheProjectsOwnRsaHelper) {
