@@ -204,6 +204,7 @@ class PushLoop {
             }
         }
         source_.stop();
+        source_.close();
         if (outputBroken) {
             // Nobody reads what the pushes at work would show; only their reports go on.
             pushes_.expireAll();

@@ -92,6 +92,9 @@ class PayloadSource {
     virtual bool consumeNews() = 0;
     // Takes nothing more.
     virtual void stop() = 0;
+    // The loop is over: whatever feeds the source lets go, before the program ends (at once,
+    // after a signal).
+    virtual void close() {}
 };
 // listen's loop with the payloads of `source`; the caller has called watchSignals() and
 // watchOutput() first. Used once per process.

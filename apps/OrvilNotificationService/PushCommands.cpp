@@ -80,8 +80,8 @@ class BusPayloads final : public PayloadSource {
   public:
     static constexpr std::size_t kMostWaiting = 64;
 
-    explicit BusPayloads(std::optional<std::chrono::nanoseconds> idleLimit)
-        : idleLimit_(idleLimit) {
+    BusPayloads(std::optional<std::chrono::nanoseconds> idleLimit, std::function<void()> closing)
+        : idleLimit_(idleLimit), closing_(std::move(closing)) {
         platform::MutexLock lock(mutex_);
         armIdle();
     }
@@ -134,6 +134,8 @@ class BusPayloads final : public PayloadSource {
         stopped_ = true;
         cancelIdle();
     }
+    // Not under the lock: the bus thread may be in push() while `closing_` waits for it.
+    void close() override { closing_(); }
 
   private:
     void armIdle() ORVIL_REQUIRES(mutex_) {
@@ -153,6 +155,7 @@ class BusPayloads final : public PayloadSource {
     }
 
     const std::optional<std::chrono::nanoseconds> idleLimit_;
+    const std::function<void()> closing_;
     mutable platform::Mutex mutex_;
     std::deque<std::string> waiting_ ORVIL_GUARDED_BY(mutex_);
     std::optional<platform::Timer> idleTimer_ ORVIL_GUARDED_BY(mutex_);
@@ -391,13 +394,18 @@ int runServe() {
         idle = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(options.exitWhenIdleSeconds));
     }
-    // Never destroyed: the bus thread may still hand a message over while the program ends.
-    static auto* payloads = new BusPayloads(idle);
-    // Registering again waits for the distributor: not on the bus thread.
-    static auto* registering = new platform::SerialQueue("push-register");
     static std::atomic<Connected*> kept{nullptr};
     static std::atomic<bool> distributorAway{false};
     static std::atomic<bool> ended{false};
+    // Never destroyed: the bus thread may still hand a message over while the program ends.
+    static auto* payloads = new BusPayloads(idle, [] {
+        ended = true;
+        // Once the loop is over, and before the program ends: the bus thread first finishes the
+        // call at hand (an endpoint it stored is also said), and then none reaches the program.
+        if (Connected* connection = kept.load(); connection != nullptr) connection->bus->stop();
+    });
+    // Registering again waits for the distributor: not on the bus thread.
+    static auto* registering = new platform::SerialQueue("push-register");
     ConnectOptions connectOptions;
     connectOptions.nameHolder = "another `push serve` or a `push register`";
     connectOptions.ownerChanged = [registration](const std::string& owner) {
@@ -471,11 +479,7 @@ int runServe() {
         !registered) {
         std::cerr << kProgram << ": " << registered.error() << "\n";
     }
-    const int status = listenTo(*payloads, PushOptions{options.timeLimitSeconds});
-    ended = true;
-    // No call may reach the program while it ends.
-    connection.bus->stop();
-    return status;
+    return listenTo(*payloads, PushOptions{options.timeLimitSeconds});
 }
 
 }  // namespace
