@@ -60,7 +60,7 @@ class InputLines final : public PayloadSource {
             bool tooLong = false;
             {
                 platform::MutexLock lock(state_->mutex);
-                if (!state_->line) return std::nullopt;
+                if (!state_->line || state_->stopped) return std::nullopt;
                 line = std::move(state_->line);
                 tooLong = std::exchange(state_->tooLong, false);
                 state_->line.reset();
@@ -180,7 +180,10 @@ class PushLoop {
             if (outputBroken) break;
             if (pendingSignal != 0 && !graceEnd) {
                 // What was taken still gets its line: the pushes at work have the grace period.
+                // So does what the source had accepted already, beyond the bound of pushes at
+                // once: the push connector acknowledged it, and the distributor brings it no more.
                 source_.stop();
+                while (auto payload = source_.take()) pushes_.add(std::move(*payload));
                 graceEnd = Clock::now() + exitGrace();
             }
             if (graceEnd && Clock::now() >= *graceEnd) {

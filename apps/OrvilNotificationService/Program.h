@@ -90,7 +90,8 @@ class PayloadSource {
     virtual bool ended() const = 0;
     // Whether something came (a payload, the end) since the last call.
     virtual bool consumeNews() = 0;
-    // Takes nothing more.
+    // Accepts nothing more; what it accepted already may still be taken (none, for input it
+    // holds back until taken).
     virtual void stop() = 0;
     // The loop is over: whatever feeds the source lets go, before the program ends (at once,
     // after a signal).

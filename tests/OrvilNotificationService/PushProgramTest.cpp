@@ -563,6 +563,58 @@ TEST_F(PushChainTest, MessagesAnsweredBusyAreHandledWhenTheyComeAgain) {
     for (int i = 0; i < kPushes; ++i) EXPECT_EQ(reportsFor("p-" + std::to_string(i)), 1u) << i;
 }
 
+// A message acknowledged while every service was at work waits its turn; a SIGTERM then still
+// gives it its line: the distributor dropped it once it was acknowledged, and its id is
+// remembered, so nothing would bring it back.
+TEST_F(PushChainTest, MessagesAcknowledgedBeforeASignalAreStillHandled) {
+    LoopbackServer pictures;
+    pictures->Get("/hang.png", [&pictures](const httplib::Request&, httplib::Response& res) {
+        pictures.gate.hold();
+        res.set_content(pngBytes(), "image/png");
+    });
+    pictures.start();
+    auto standIn = distributor(named("standin"));
+    const json subscription = registerApp();
+    auto env = chainEnvironment();
+    env["ORVIL_EXIT_GRACE_SECONDS"] = "0.3";  // the hanging pictures are given up after it
+    auto serving = serve({}, env);
+    ASSERT_TRUE(standIn->waitRegistrations(2, kLimit));
+    const std::string resource = standIn->registrations()[0].resource;
+    const auto p256dh =
+        *webpush::base64UrlDecode(subscription["keys"]["p256dh"].get<std::string>());
+    const auto auth = *webpush::base64UrlDecode(subscription["keys"]["auth"].get<std::string>());
+    const auto sealed = [&](const std::string& msgId, bool hangs) {
+        json push = payload(msgId);
+        if (hangs)
+            push["picUrl"] = pictures.url("/hang.png");
+        else
+            push.erase("picUrl");
+        const std::string text = push.dump();
+        const auto body = *webpush::encrypt(webpush::Bytes(text.begin(), text.end()), p256dh, auth);
+        return std::string(body.begin(), body.end());
+    };
+    std::size_t answered = 0;
+    const auto deliver = [&](const std::string& msgId, bool hangs) {
+        ASSERT_TRUE(standIn->deliver(resource, sealed(msgId, hangs), "id-" + msgId));
+        ASSERT_TRUE(standIn->waitDeliveries(++answered, kLimit));
+        const auto delivery = standIn->deliveries().back();
+        ASSERT_TRUE(delivery.acknowledged) << msgId << ": " << delivery.error;
+    };
+    for (const char* msgId : {"h0", "h1", "h2", "h3"}) deliver(msgId, true);
+    ASSERT_TRUE(pictures.gate.waitArrivals(4, kLimit));
+    for (const char* msgId : {"w0", "w1", "w2"}) deliver(msgId, false);
+
+    serving->signal(SIGTERM);
+    const auto ended = serving->waitKeepingStdin(kLimit);
+    ASSERT_TRUE(ended.has_value());
+    std::multiset<std::string> titles;
+    std::istringstream lines(ended->out);
+    for (std::string line; std::getline(lines, line);)
+        titles.insert(parse(line)["title"].get<std::string>());
+    for (const char* msgId : {"h0", "h1", "h2", "h3", "w0", "w1", "w2"})
+        EXPECT_EQ(titles.count(std::string("Push ") + msgId), 1u) << msgId << "\n" << ended->err;
+}
+
 // The distributor restarting: said once when it leaves, registered with again when it is back
 // (whose new endpoint is then said, once; the unchanged one at the start was not).
 TEST_F(PushChainTest, ServeFollowsTheDistributorAwayAndBack) {
