@@ -281,6 +281,15 @@ int runRegister() {
         }
         return fail("the registration cannot be stored, so it was not kept: " + saved.error());
     }
+    // Message ids are the distributor's own: those handled for another registration would hide
+    // the new one's messages that happen to carry the same ids.
+    if (!old || old->token != taken.token) {
+        if (auto cleared = stored->store.saveHandled({}); !cleared) {
+            std::cerr << kProgram << ": the ids of the old registration's messages cannot be "
+                      << "forgotten (a new message with one of them would be taken for a "
+                      << "repeat): " << cleared.error() << "\n";
+        }
+    }
     // Switching: the old distributor is told only now that the new one works.
     if (old && old->distributor != taken.distributor) {
         if (auto told = unregisterFromDistributor(*connected->bus, *old); !told) {

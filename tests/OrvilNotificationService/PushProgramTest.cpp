@@ -615,6 +615,36 @@ TEST_F(PushChainTest, MessagesAcknowledgedBeforeASignalAreStillHandled) {
         EXPECT_EQ(titles.count(std::string("Push ") + msgId), 1u) << msgId << "\n" << ended->err;
 }
 
+// Message ids are the distributor's own: after a switch to another one, its first message may
+// carry an id the old one used, and is handled all the same.
+TEST_F(PushChainTest, AnotherDistributorsMessageIdsAreNotTakenForTheOldOnes) {
+    std::map<std::string, std::unique_ptr<DistributorStandIn>> standIns;
+    for (const char* name : {"alpha", "beta"}) standIns[name] = distributor(named(name));
+    for (const std::string name : {"alpha", "beta"}) {
+        const auto registered = run({"push", "register", "--distributor", name});
+        ASSERT_EQ(registered.status, 0) << registered.err;
+        const json subscription = parse(registered.out);
+        DistributorStandIn& standIn = *standIns[name];
+        auto serving = serve({}, chainEnvironment());
+        ASSERT_TRUE(standIn.waitRegistrations(2, kLimit));
+        json push = payload(name);
+        push.erase("picUrl");
+        const std::string text = push.dump();
+        const auto body = *webpush::encrypt(
+            webpush::Bytes(text.begin(), text.end()),
+            *webpush::base64UrlDecode(subscription["keys"]["p256dh"].get<std::string>()),
+            *webpush::base64UrlDecode(subscription["keys"]["auth"].get<std::string>()));
+        ASSERT_TRUE(standIn.deliver(standIn.registrations()[0].resource,
+                                    std::string(body.begin(), body.end()), "1"));
+        ASSERT_TRUE(standIn.waitDeliveries(1, kLimit));
+        EXPECT_TRUE(standIn.deliveries()[0].acknowledged) << standIn.deliveries()[0].error;
+        serving->signal(SIGTERM);
+        const auto ended = serving->waitKeepingStdin(kLimit);
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_THAT(ended->out, HasSubstr("\"Push " + name + "\"")) << ended->err;
+    }
+}
+
 // The distributor restarting: said once when it leaves, registered with again when it is back
 // (whose new endpoint is then said, once; the unchanged one at the start was not).
 TEST_F(PushChainTest, ServeFollowsTheDistributorAwayAndBack) {
