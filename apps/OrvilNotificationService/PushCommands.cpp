@@ -379,6 +379,10 @@ class RegistrationWatch {
 
   private:
     static bool stillRegistered(const std::filesystem::path& folder, const std::string& token) {
+        // A folder moved away is gone; opening would make an empty one in its place, in the way
+        // of the folder moved back.
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return false;
         auto store = PushStore::open(folder);
         if (!store) return false;
         auto loaded = store->load();

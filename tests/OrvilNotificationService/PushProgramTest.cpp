@@ -688,6 +688,26 @@ TEST_F(PushChainTest, ServeEndsWhenPushUnregisterRemovedItsKeys) {
     EXPECT_EQ(countOf(ended->err, "new endpoint from the distributor"), 0u) << ended->err;
 }
 
+// The push folder moved away (to be restored later, say) ends the service too, which makes no
+// empty folder in its place: the folder moved back is the registration again.
+TEST_F(PushChainTest, ServeEndsWhenThePushFolderIsMovedAwayAndLeavesItsPlaceFree) {
+    auto standIn = distributor(named("standin"));
+    const json subscription = registerApp();
+    auto serving = serve({}, chainEnvironment());
+    ASSERT_TRUE(standIn->waitRegistrations(2, kLimit));
+    const fs::path push = home_.path() / "orvil" / "Push";
+    const fs::path away = home_.path() / "orvil" / "Push.away";
+    fs::rename(push, away);
+    const auto ended = serving->wait(kLimit);
+    ASSERT_TRUE(ended.has_value()) << "it went on serving";
+    EXPECT_THAT(ended->err, HasSubstr("the registration was removed"));
+    EXPECT_FALSE(fs::exists(push));
+    fs::rename(away, push);
+    const auto restored = run({"push", "subscription"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(parse(restored.out), subscription);
+}
+
 // A message for an app that is not running: the bus starts it from the installed activation
 // file (a session from dbus-run-session, whose service folders come from XDG_DATA_DIRS), and the
 // started connector handles the message and answers it.
