@@ -1,6 +1,7 @@
 #include "PushConnector.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/base/DebugLog.h"
 
@@ -79,9 +80,15 @@ void PushConnector::handled(const std::string& id) {
     }
     if (!storing_) return;
     const std::vector<std::string> ids(handledOrder_.begin(), handledOrder_.end());
-    if (auto saved = store_.saveHandled(ids); !saved) {
-        platform::debugLogf("push: cannot keep the handled ids: %s", saved.error().c_str());
+    auto saved = store_.saveHandled(ids);
+    if (!saved) platform::debugLogf("push: cannot keep the handled ids: %s", saved.error().c_str());
+    // Said once until they can be kept again, not at every message of a full disk.
+    if (!saved && !std::exchange(handledUnsaved_, true)) {
+        store_.warn("the ids of the messages handled cannot be kept: " + saved.error() +
+                    "; after a restart, a message its distributor brings again may be shown "
+                    "again");
     }
+    if (saved) handledUnsaved_ = false;
 }
 
 PushConnector::MessageOutcome PushConnector::message(bool fromDistributor, const std::string& token,

@@ -80,6 +80,7 @@ class PushConnector {
     bool storing_ ORVIL_GUARDED_BY(mutex_) = true;
     Registration registration_ ORVIL_GUARDED_BY(mutex_);
     bool registered_ ORVIL_GUARDED_BY(mutex_) = true;
+    bool handledUnsaved_ ORVIL_GUARDED_BY(mutex_) = false;  // said since the last save failed
     const std::size_t handledWindow_;
     std::deque<std::string> handledOrder_ ORVIL_GUARDED_BY(mutex_);
     std::unordered_set<std::string> handled_ ORVIL_GUARDED_BY(mutex_);

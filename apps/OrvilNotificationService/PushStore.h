@@ -45,6 +45,9 @@ class PushStore {
     // Where a correction is said (a stored file that was open to others, tightened); nowhere
     // unless set.
     void onWarning(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
+    void warn(const std::string& warning) const {
+        if (warn_) warn_(warning);
+    }
     // $ORVIL_HOME/Push.
     static std::filesystem::path defaultFolder();
 

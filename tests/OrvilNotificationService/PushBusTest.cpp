@@ -45,6 +45,10 @@ class PushBusTest : public ::testing::Test {
         auto store = PushStore::open(home_.path() / "Push");
         ASSERT_TRUE(store.has_value()) << store.error();
         ASSERT_TRUE(store->save(registration_).has_value());
+        store->onWarning([this](const std::string& warning) {
+            std::lock_guard lock(mutex_);
+            warnings_.push_back(warning);
+        });
         auto connector = PushConnector::open(std::move(*store), registration_);
         ASSERT_TRUE(connector.has_value()) << connector.error();
         connector_ = std::move(*connector);
@@ -123,6 +127,7 @@ class PushBusTest : public ::testing::Test {
     std::mutex mutex_;
     std::vector<std::string> log_;
     std::vector<std::string> delivered_;
+    std::vector<std::string> warnings_;
     int busy_ = 0;
     int unregistered_ = 0;
 };
@@ -228,6 +233,31 @@ TEST_F(PushBusTest, MessageArgumentsAreCheckedForTypeSenderAndSize) {
     EXPECT_TRUE(message(*distributor_, std::string(4096, 'x'), "h2"));
     EXPECT_TRUE(message(*distributor_, body, "ok"));
     EXPECT_EQ(delivered(), std::vector<std::string>{R"({"msgId":"t"})"});
+}
+
+// The handled ids that cannot be kept (a full disk, a folder in the file's place) are said, once
+// until they can be again: after a restart, a message brought again would be shown twice.
+TEST_F(PushBusTest, HandledIdsThatCannotBeKeptAreSaidOnce) {
+    const fs::path handled = home_.path() / "Push" / "handled.json";
+    fs::remove(handled);
+    fs::create_directory(handled);
+    EXPECT_TRUE(message(*distributor_, sealed(R"({"msgId":"k1"})"), "k1"));
+    EXPECT_TRUE(message(*distributor_, sealed(R"({"msgId":"k2"})"), "k2"));
+    EXPECT_EQ(delivered().size(), 2u);
+    {
+        std::lock_guard lock(mutex_);
+        ASSERT_EQ(warnings_.size(), 1u);
+        EXPECT_THAT(warnings_[0], HasSubstr("handled.json"));
+        EXPECT_THAT(warnings_[0], HasSubstr("may be shown again"));
+    }
+    fs::remove(handled);
+    EXPECT_TRUE(message(*distributor_, sealed(R"({"msgId":"k3"})"), "k3"));
+    EXPECT_TRUE(fs::is_regular_file(handled));
+    fs::remove(handled);
+    fs::create_directory(handled);
+    EXPECT_TRUE(message(*distributor_, sealed(R"({"msgId":"k4"})"), "k4"));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(warnings_.size(), 2u) << "said again once it failed anew";
 }
 
 }  // namespace
