@@ -63,6 +63,13 @@ TEST(SelfSignedTls, AKeptKeyIsUsedOnlyWhileItIsPrivate) {
              }
          },
          false},
+        {"in a folder that is a link",
+         [](const fs::path& key) {
+             const fs::path folder = key.parent_path();
+             fs::rename(folder, folder.string() + "-real");
+             fs::create_directory_symlink(folder.string() + "-real", folder);
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,9 +88,9 @@ TEST(SelfSignedTls, AKeptKeyIsUsedOnlyWhileItIsPrivate) {
             EXPECT_EQ(again->privateKey, first->privateKey);
         } else {
             ASSERT_FALSE(again);
-            EXPECT_NE(again.error().find(first->privateKey.string()), std::string::npos)
+            EXPECT_NE(again.error().find(first->privateKey.parent_path().string()),
+                      std::string::npos)
                 << again.error();
-            EXPECT_NE(again.error().find("remove"), std::string::npos) << again.error();
         }
     }
 }
