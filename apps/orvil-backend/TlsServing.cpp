@@ -1,16 +1,21 @@
 #include "TlsServing.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "RsaKeyPair.h"
 #include "crypto/TlsCertificate.h"
+#include "platform/base/FileDescriptor.h"
 #include "platform/http/HttpTrust.h"
 
 namespace orvil::backend {
@@ -49,6 +54,18 @@ platform::Expected<void, std::string> checkCertificate(const fs::path& path) {
     return {};
 }
 
+// Whether the kept key at `path` is still this user's secret: a file another account can read,
+// or could have put there, is not.
+platform::Expected<void, std::string> checkPrivateKey(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return platform::Unexpected("cannot read " + path.string());
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return platform::Unexpected(path.string() +
+                                    " is not a private file of this user's (mode 0600, no link)");
+    return {};
+}
+
 void countHandshake(const SSL* ssl, int where, int) {
     if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
     if (auto* count = static_cast<std::atomic<long>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))))
@@ -70,15 +87,23 @@ platform::Expected<TlsFiles, std::string> selfSignedTls(const fs::path& dataDir,
     fs::create_directory(folder, error);
     if (error)
         return platform::Unexpected("cannot create " + folder.string() + ": " + error.message());
+    const platform::FileDescriptor held(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    if (!held || ::fstat(held.get(), &st) != 0 || st.st_uid != ::getuid())
         return platform::Unexpected(folder.string() + " is not a folder of this user's");
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+    ::fchmod(held.get(), 0700);
+    // Two starts at once would each write a pair and keep one's certificate beside the other's
+    // key: the first makes it, the second waits and keeps it.
+    while (::flock(held.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
 
+    const std::string renew = " (remove " + folder.string() + " to have a new one made)";
     if (fs::exists(files.certificateChain, error) && fs::exists(files.privateKey, error)) {
+        if (auto usable = checkPrivateKey(files.privateKey); !usable)
+            return platform::Unexpected(usable.error() + renew);
         if (auto usable = checkCertificate(files.certificateChain); !usable)
-            return platform::Unexpected(usable.error() + " (remove " + folder.string() +
-                                        " to have a new one made)");
+            return platform::Unexpected(usable.error() + renew);
         return files;
     }
     const auto now = std::chrono::system_clock::now();

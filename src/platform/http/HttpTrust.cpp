@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -146,9 +147,20 @@ Expected<std::shared_ptr<const TrustedAuthorities>, std::string> loadTrustedAuth
         return Unexpected("cannot read " + pemFile + ": " + std::strerror(errno));
     }
     std::vector<X509*> certificates;
+    ERR_clear_error();
     while (X509* c = PEM_read_X509(file, nullptr, nullptr, nullptr)) certificates.push_back(c);
     std::fclose(file);
-    ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+    // The read that ends the loop leaves "no start line" at the end of the file; anything else is
+    // a block that does not decode, and the certificates after it would be left out unseen.
+    const unsigned long ended = ERR_peek_last_error();
+    ERR_clear_error();
+    const bool atEnd =
+        ERR_GET_LIB(ended) == ERR_LIB_PEM && ERR_GET_REASON(ended) == PEM_R_NO_START_LINE;
+    if (!atEnd) {
+        for (X509* c : certificates) X509_free(c);
+        return Unexpected(pemFile + " holds a certificate block that cannot be read (after " +
+                          std::to_string(certificates.size()) + " good ones)");
+    }
     if (certificates.empty())
         return Unexpected(pemFile + " holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")");
     return std::shared_ptr<const TrustedAuthorities>(

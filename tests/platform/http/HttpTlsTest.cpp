@@ -162,6 +162,14 @@ TEST_F(HttpTlsTest, ACaFileMustHoldACertificate) {
     writeText(folder / "two.pem", strangerCa.certificate + "\n" + privateCa.certificate);
     writeText(folder / "empty.pem", "");
     writeText(folder / "key-only.pem", privateCa.privateKey);
+    // A block that does not decode, between two good ones: the second would be dropped unseen.
+    const std::string broken =
+        "-----BEGIN CERTIFICATE-----\nTm90IGEgY2VydGlmaWNhdGU=\n"
+        "-----END CERTIFICATE-----\n";
+    writeText(folder / "broken-between.pem",
+              strangerCa.certificate + broken + privateCa.certificate);
+    writeText(folder / "broken-last.pem", strangerCa.certificate + broken);
+    writeText(folder / "commented.pem", "# bundle of one\n" + strangerCa.certificate + "\n# end\n");
     ASSERT_EQ(::mkfifo((folder / "fifo.pem").c_str(), 0600), 0);
     struct Case {
         std::string file;
@@ -173,7 +181,10 @@ TEST_F(HttpTlsTest, ACaFileMustHoldACertificate) {
         {"/dev/zero", "is not a PEM file"},
         {(folder / "fifo.pem").string(), "is not a PEM file"},
         {folder.string(), "is not a PEM file"},
+        {(folder / "broken-between.pem").string(), "cannot be read (after 1 good ones)"},
+        {(folder / "broken-last.pem").string(), "cannot be read"},
         {(folder / "two.pem").string(), ""},
+        {(folder / "commented.pem").string(), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
