@@ -24,13 +24,16 @@
 #include "chat_client/transport/ChatRequest.h"
 #include "common/CommandLine.h"
 #include "common/ProgramVersion.h"
+#include "crypto/KeyCheck.h"
 #include "intents/OrvilIntentsExtension.h"
+#include "intents/model/SettingsKeys.h"
 #include "platform/base/DebugLog.h"
 #include "platform/base/Expected.h"
 #include "platform/base/Mutex.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/http/HttpTempFile.h"
 #include "platform/storage/Config.h"
+#include "platform/storage/Defaults.h"
 #include "platform/terminal/LineEditor.h"
 #include "platform/text/LocalizedStrings.h"
 #include "platform/value/Value.h"
@@ -40,7 +43,6 @@ namespace orvil::extension_host {
 namespace {
 
 constexpr const char* kProgram = kProgramName;
-constexpr const char* kExitGraceSetting = "ORVIL_EXIT_GRACE_SECONDS";
 constexpr double kDefaultExitGraceSeconds = 5;
 
 // Who asked the main queue to stop first, and with which status; a signal's status overrides.
@@ -80,51 +82,46 @@ void runAtProgramEnd() {
 
 using SettingCheck = platform::Expected<void, std::string>;
 
+// What orvil-host setup writes (the app-group suite and the string tables), not just the folder:
+// a folder that `orvil-host defaults write` made holds neither, and every question would then go
+// out with empty identifiers and every shortcut show its raw keys.
 SettingCheck checkHome() {
     const auto home = platform::config::home();
     std::error_code ec;
     const auto status = std::filesystem::status(home, ec);
-    // Without the host application's settings, device identifier and string tables every
-    // question would fail.
+    const std::string setupFirst = ": run orvil-host setup first";
     if (status.type() == std::filesystem::file_type::not_found)
-        return platform::Unexpected("ORVIL_HOME (" + home.string() +
-                                    ") does not exist: run orvil-host setup first");
+        return platform::Unexpected("ORVIL_HOME (" + home.string() + ") does not exist" +
+                                    setupFirst);
     if (ec || !std::filesystem::is_directory(status) || ::access(home.c_str(), R_OK | X_OK) != 0)
         return platform::Unexpected("ORVIL_HOME (" + home.string() + ") is not a readable folder");
+    const auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
+    const auto uuid = group ? group->stringForKey(intents::settings::kAppUUID) : std::nullopt;
+    if (!uuid || uuid->empty())
+        return platform::Unexpected("ORVIL_HOME (" + home.string() + ") holds no settings suite " +
+                                    platform::kAppGroupSuiteName + " with an " +
+                                    intents::settings::kAppUUID + setupFirst);
+    bool tables = false;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "Resources", ec)) {
+        if (entry.path().extension() == ".lproj" &&
+            std::filesystem::is_regular_file(entry.path() / "Localizable.strings", ec)) {
+            tables = true;
+            break;
+        }
+    }
+    if (!tables)
+        return platform::Unexpected("ORVIL_HOME (" + home.string() +
+                                    ") holds no string tables (Resources/<lang>.lproj/"
+                                    "Localizable.strings)" +
+                                    setupFirst);
     return {};
 }
 
-SettingCheck checkPollInterval() {
-    const char* text = std::getenv(chat_client::kChatPollIntervalEnv);
-    if (!text || !*text || chat_client::AIRobotRequertModel::parsePollInterval(text)) return {};
-    return platform::Unexpected(std::string(chat_client::kChatPollIntervalEnv) +
-                                " must be a whole number of milliseconds from 0 to 60000 (is \"" +
-                                text + "\")");
-}
-
-SettingCheck checkRequestTimeout() {
-    constexpr long kLongest = 3'600'000;  // an hour
-    const char* text = std::getenv(chat_client::kChatRequestTimeoutEnv);
-    if (!text || !*text) return {};
-    const auto timeout =
-        platform::config::millisecondsFromEnvironment(chat_client::kChatRequestTimeoutEnv);
-    if (timeout && timeout->count() <= kLongest) return {};
-    return platform::Unexpected(std::string(chat_client::kChatRequestTimeoutEnv) +
-                                " must be a whole number of milliseconds from 1 to 3600000 (is \"" +
-                                text + "\")");
-}
-
-platform::Expected<std::chrono::milliseconds, std::string> exitGrace() {
-    const char* text = std::getenv(kExitGraceSetting);
-    if (!text || !*text)
-        return std::chrono::milliseconds(static_cast<long>(kDefaultExitGraceSeconds * 1000));
-    char* end = nullptr;
-    errno = 0;
-    const double seconds = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(seconds >= 0) || seconds > 3600)
-        return platform::Unexpected(std::string(kExitGraceSetting) +
-                                    " must be a number of seconds from 0 to 3600 (is \"" + text +
-                                    "\")");
+// The settings the checks accept read here without a second look.
+std::chrono::milliseconds exitGrace() {
+    const std::string text = platform::config::value(platform::config::kExitGraceSeconds);
+    const double seconds =
+        text.empty() ? kDefaultExitGraceSeconds : std::strtod(text.c_str(), nullptr);
     return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
 }
 
@@ -271,12 +268,31 @@ void atProgramEnd(std::function<void()> last) {
     exitActions().atProgramEnd = std::move(last);
 }
 
+std::optional<std::string> chatKeyProblem() {
+    const auto problem =
+        crypto::publicKeyProblem(platform::config::value(platform::config::kChatPublicKey));
+    if (!problem) return std::nullopt;
+    return std::string(platform::config::kChatPublicKey) + " " + *problem +
+           ": the chat backend cannot read the questions; set it to its public key "
+           "(orvil-backend --print-public-key)";
+}
+
+void sayChatKeyProblem() {
+    if (auto problem = chatKeyProblem()) std::cerr << kProgram << ": " << *problem << std::endl;
+}
+
 std::string unansweredHint(const std::string& reason) {
-    if (!reason.empty()) return std::string(kProgram) + ": the question got no answer: " + reason;
-    const char* log = std::getenv("ORVIL_DEBUG_LOG");
-    const bool logging = log != nullptr && std::string_view(log) == "1";
-    return std::string(kProgram) + ": the question got no answer; " +
-           (logging ? "the debug log above says why" : "run with ORVIL_DEBUG_LOG=1 to see why");
+    std::string hint = std::string(kProgram) + ": the question got no answer";
+    // The usual cause for a new user, said whether or not the debug log is on.
+    const auto key = chatKeyProblem();
+    if (!reason.empty()) {
+        hint += ": " + reason;
+        return key ? hint + "; " + *key : hint;
+    }
+    if (key) return hint + "; " + *key;
+    return hint + "; " +
+           (platform::config::debugLogEnabled() ? "the debug log above says why"
+                                                : "run with ORVIL_DEBUG_LOG=1 to see why");
 }
 
 std::optional<std::string> questionWarning(const std::string& text) {
@@ -374,10 +390,14 @@ int appExtensionMain(int argc, char** argv) {
     app.require_subcommand(1);
     programs::addVersionFlag(app, kProgram);
     app.footer(
-        "Settings come from the environment (ORVIL_HOME, ORVIL_CHAT_BASE_URL, "
-        "ORVIL_CHAT_TEST_BASE_URL, ORVIL_CHAT_PUBLIC_KEY, ...). Before it exits the program waits "
-        "up to ORVIL_EXIT_GRACE_SECONDS (default 5) for requests already under way. "
-        "ORVIL_DEBUG_LOG=1 writes the debug log on stderr, with a line for each failed exchange.");
+        "Settings (ORVIL_HOME, ORVIL_CHAT_BASE_URL, ORVIL_CHAT_TEST_BASE_URL, "
+        "ORVIL_CHAT_PUBLIC_KEY, ...) come from the built-in defaults, then the file "
+        "$XDG_CONFIG_HOME/orvil/orvil.conf (else ~/.config/orvil/orvil.conf; NAME=VALUE lines, "
+        "see orvil-host config), then the environment, which wins. Started by D-Bus activation, "
+        "the program sees the file only. A bad setting stops it with status 3. Before it exits "
+        "the program waits up to ORVIL_EXIT_GRACE_SECONDS (default 5) for requests already under "
+        "way. ORVIL_DEBUG_LOG=1 writes the debug log on stderr, with a line for each failed "
+        "exchange.");
 
     auto* perform = app.add_subcommand("perform", "Perform one intent and print its dialog");
     std::string intentName;
@@ -420,20 +440,12 @@ int appExtensionMain(int argc, char** argv) {
     if (auto status = programs::parseCommandLine(app, argc, argv, kExitUsage)) return *status;
 
     std::string problem;
-    std::chrono::milliseconds grace{0};
     if (auto settings = platform::config::validate(); !settings) {
         problem = settings.error();
     } else if (auto home = checkHome(); !home) {
         problem = home.error();
-    } else if (auto interval = checkPollInterval(); !interval) {
-        problem = interval.error();
-    } else if (auto timeout = checkRequestTimeout(); !timeout) {
-        problem = timeout.error();
-    } else if (auto setGrace = exitGrace(); !setGrace) {
-        problem = setGrace.error();
-    } else {
-        grace = *setGrace;
     }
+    const std::chrono::milliseconds grace = exitGrace();
     if (!problem.empty()) {
         std::cerr << kProgram << ": bad settings: " << problem << "\n";
         return kExitBadSettings;

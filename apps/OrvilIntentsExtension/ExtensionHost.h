@@ -47,7 +47,8 @@ std::optional<std::string> readTerminalLine(const std::string& prompt,
                                             platform::LineEditor* editor);
 
 // The line that says, on stderr, why a question got no answer: `reason` when there is one (the
-// backend's refusal, a TLS failure's cause and host), else where to see why.
+// backend's refusal, a TLS failure's cause and host), and the chat key's problem when it has one;
+// else where to see why.
 std::string unansweredHint(const std::string& reason = {});
 
 // The largest request body the backend takes (orvil-backend's bound, 4 MiB): a longer question
@@ -57,6 +58,13 @@ inline constexpr std::size_t kLongestQuestionBytes = 4 * 1024 * 1024;
 // What to tell a person about a question before it is sent as it stands: that it is empty, or
 // longer than the backend takes; nothing for any other question.
 std::optional<std::string> questionWarning(const std::string& text);
+
+// Why ORVIL_CHAT_PUBLIC_KEY cannot encrypt a question (empty, not a public key), and what to set
+// it to; nothing when it can. The questions still go out as the system sends them.
+std::optional<std::string> chatKeyProblem();
+// Says chatKeyProblem() on stderr, if any: at the start of a long-lived service, whose journal
+// is the only place an activated program can say it.
+void sayChatKeyProblem();
 
 // The localised dialog with which the intent asks for a missing text.
 std::string askingDialog(IntentKind kind);

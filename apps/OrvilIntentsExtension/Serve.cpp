@@ -605,6 +605,7 @@ std::optional<std::string> questionOfQuery(std::string_view query) {
 
 int startServe(const ServeOptions& options) {
     auto& s = service();
+    sayChatKeyProblem();
     s.name = platform::config::value(platform::config::kHostBundleId) + "." + kProgram;
     auto connected = platform::BusService::connect({{}, [](std::string why) {
                                                         std::cerr << kProgram << ": " << why

@@ -59,27 +59,15 @@ std::chrono::milliseconds exitGraceSetting{static_cast<long long>(kDefaultExitGr
 std::atomic<bool> standardOutputGone{false};
 std::atomic<bool> readerLeft{false};
 
-// The settings this program reads from its environment beyond the shared ones: read once at
-// start, so that a value that does not parse stops it there rather than being ignored.
+// The exit grace, from the checked settings (validateSettings() refuses one that does not parse).
 Expected<void, std::string> readOwnSettings() {
-    if (const char* text = std::getenv("ORVIL_EXIT_GRACE_SECONDS"); text && *text) {
-        char* end = nullptr;
-        errno = 0;
-        const double seconds = std::strtod(text, &end);
-        if (end == text || *end != '\0' || errno != 0 || !(seconds >= 0) ||
-            seconds > kLongestExitGraceSeconds)
-            return Unexpected(std::string("ORVIL_EXIT_GRACE_SECONDS must be a number of seconds "
-                                          "from 0 to 3600 (is \"") +
-                              text + "\")");
-        exitGraceSetting = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-    }
-    const char* timeout = std::getenv(notification::NotificationService::kTimeoutEnv);
-    if (timeout && *timeout &&
-        !platform::config::millisecondsFromEnvironment(
-            notification::NotificationService::kTimeoutEnv))
-        return Unexpected(std::string(notification::NotificationService::kTimeoutEnv) +
-                          " must be a positive whole number of milliseconds (is \"" + timeout +
-                          "\")");
+    const std::string text = platform::config::value(platform::config::kExitGraceSeconds);
+    const double seconds =
+        text.empty() ? kDefaultExitGraceSeconds : std::strtod(text.c_str(), nullptr);
+    if (!(seconds >= 0) || seconds > kLongestExitGraceSeconds)
+        return Unexpected(std::string(platform::config::kExitGraceSeconds) +
+                          " must be a number of seconds from 0 to 3600 (is \"" + text + "\")");
+    exitGraceSetting = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     return {};
 }
 
@@ -302,6 +290,12 @@ int main(int argc, char** argv) {
         kProgram};
     app.require_subcommand(1);
     programs::addVersionFlag(app, kProgram);
+    app.footer(
+        "Settings (ORVIL_HOME, ORVIL_PUSH_BASE_URL, ORVIL_DES_KEY_PHRASE, ...) come from the "
+        "built-in defaults, then the file $XDG_CONFIG_HOME/orvil/orvil.conf (else "
+        "~/.config/orvil/orvil.conf; NAME=VALUE lines, see orvil-host config), then the "
+        "environment, which wins. Started by D-Bus activation (push serve), the program sees the "
+        "file only. A bad setting stops it with status 3.");
 
     std::string file = "-";
     double timeLimit = 30;

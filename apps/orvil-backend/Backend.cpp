@@ -152,6 +152,7 @@ platform::Expected<int, std::string> Backend::start(const std::string& host, int
                     ", which is not a loopback address: give --allow-remote to allow it");
     if (d.options.dataDir.empty()) return fail("no data folder given");
     if (auto keys = loadKeys(); !keys) return fail(keys.error());
+    d.loadIdentifiers();
     if (d.options.logFile) {
         if (auto opened = d.log.openLogFile(*d.options.logFile); !opened)
             return fail(opened.error());

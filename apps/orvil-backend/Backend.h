@@ -73,6 +73,9 @@ class Backend {
         // A uId is accepted while at most this many whole minutes have passed since it was
         // handed out (the clients' own rule), so it is refused from minute 21 on.
         int uIdValidMinutes = 20;
+        // Start without the identifiers a previous run issued (kept in dataDir), so that the
+        // clients' stored ones get code 1001.
+        bool forgetIdentifiers = false;
         // Forward questions to an OpenAI-compatible server instead of the echo engine.
         std::optional<OpenAiOptions> openai;
         // start() refuses a host that is not a loopback address unless this is set.

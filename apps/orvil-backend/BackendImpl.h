@@ -124,7 +124,14 @@ class Backend::Impl {
 
     // ---- the identifier table (IdentifierTable.cpp) ----
 
+    // Issues one and keeps the table in dataDir (kIdentifierFile, through a temporary file).
     std::string issueUid();
+    // Reads the table kept in dataDir, leaving out what has expired by now; with
+    // Options::forgetIdentifiers removes it instead.
+    void loadIdentifiers();
+    static constexpr const char* kIdentifierFile = "identifiers.json";
+    // Keeps the table's writes in the order of their snapshots.
+    platform::Mutex identifierFileMutex ORVIL_ACQUIRED_BEFORE(mutex);
     bool uidExpired(Clock::time_point issued, Clock::time_point at) const;
     // "valid", "unknown" or "expired".
     std::string uidState(const std::string& uId);

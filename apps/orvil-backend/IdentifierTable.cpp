@@ -1,7 +1,12 @@
-// The service user identifiers handed out, with their issue times, bounded.
+// The service user identifiers handed out, with their issue times, bounded; kept in the data
+// folder so that a restarted stand-in still knows them, as the real service would.
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "BackendImpl.h"
@@ -26,18 +31,73 @@ std::string randomHex(std::size_t bytes) {
 
 std::string Backend::Impl::issueUid() {
     auto issued = now();
-    platform::MutexLock lock(mutex);
-    // Forget identifiers that can no longer be valid, and bound the table.
-    while (!uidOrder.empty()) {
-        auto it = uids.find(uidOrder.front());
-        if (it != uids.end() && !uidExpired(it->second, issued) && uids.size() < kMaxUids) break;
-        if (it != uids.end()) uids.erase(it);
-        uidOrder.pop_front();
-    }
     std::string uId = randomHex(16);
-    uids[uId] = issued;
-    uidOrder.push_back(uId);
+    platform::MutexLock written(identifierFileMutex);
+    json table = json::array();
+    {
+        platform::MutexLock lock(mutex);
+        // Forget identifiers that can no longer be valid, and bound the table.
+        while (!uidOrder.empty()) {
+            auto it = uids.find(uidOrder.front());
+            if (it != uids.end() && !uidExpired(it->second, issued) && uids.size() < kMaxUids)
+                break;
+            if (it != uids.end()) uids.erase(it);
+            uidOrder.pop_front();
+        }
+        uids[uId] = issued;
+        uidOrder.push_back(uId);
+        for (const auto& id : uidOrder) {
+            auto it = uids.find(id);
+            if (it == uids.end()) continue;
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(it->second.time_since_epoch())
+                    .count();
+            table.push_back({{"uId", id}, {"issuedMs", ms}});
+        }
+    }
+    // Written before the identifier is handed out, in the order they were issued.
+    const auto path = options.dataDir / kIdentifierFile;
+    if (auto kept = writePrivateFile(path, json{{"identifiers", table}}.dump() + "\n"); !kept)
+        std::fprintf(stderr, "orvil-backend: cannot keep the issued identifiers: %s\n",
+                     kept.error().c_str());
     return uId;
+}
+
+void Backend::Impl::loadIdentifiers() {
+    const auto path = options.dataDir / kIdentifierFile;
+    if (options.forgetIdentifiers) {
+        std::remove(path.c_str());
+        return;
+    }
+    std::ifstream in(path);
+    if (!in) return;  // none issued yet
+    std::stringstream text;
+    text << in.rdbuf();
+    const json stored = json::parse(text.str(), nullptr, false);
+    const json* list =
+        stored.is_object() && stored.contains("identifiers") ? &stored["identifiers"] : nullptr;
+    if (!list || !list->is_array()) {
+        std::fprintf(stderr, "orvil-backend: %s is not a list of identifiers; starting without\n",
+                     path.c_str());
+        return;
+    }
+    std::vector<std::pair<Clock::time_point, std::string>> kept;
+    const auto at = now();
+    for (const auto& entry : *list) {
+        if (!entry.is_object() || !entry.contains("uId") || !entry["uId"].is_string() ||
+            !entry.contains("issuedMs") || !entry["issuedMs"].is_number_integer())
+            continue;
+        const Clock::time_point issued{
+            std::chrono::milliseconds(entry["issuedMs"].get<std::int64_t>())};
+        if (uidExpired(issued, at) || issued > at) continue;
+        kept.emplace_back(issued, entry["uId"].get<std::string>());
+    }
+    std::sort(kept.begin(), kept.end());
+    if (kept.size() > kMaxUids) kept.erase(kept.begin(), kept.end() - kMaxUids);
+    platform::MutexLock lock(mutex);
+    for (auto& [issued, id] : kept) {
+        if (uids.emplace(id, issued).second) uidOrder.push_back(id);
+    }
 }
 
 bool Backend::Impl::uidExpired(Clock::time_point issued, Clock::time_point at) const {

@@ -77,7 +77,11 @@ int main(int argc, char** argv) {
         "orvil-backend: a local stand-in for the chat backend, the analytics server and the "
         "push-report server.\n"
         "Judges every request as the real servers would and shows what arrived at GET /inspect.\n"
-        "The DES key phrase comes from ORVIL_DES_KEY_PHRASE (default 840927kqv).",
+        "The DES key phrase comes from ORVIL_DES_KEY_PHRASE (default 840927kqv), the accepted "
+        "appId from ORVIL_PRODUCT_CODE (default KM500): the built-in default, then the file "
+        "$XDG_CONFIG_HOME/orvil/orvil.conf (else ~/.config/orvil/orvil.conf), then the "
+        "environment, which wins. Under systemd the program sees the file only. A bad setting "
+        "stops it with status 3.",
         "orvil-backend"};
     orvil::programs::addVersionFlag(app, "orvil-backend");
     app.add_option("--host", host, "Address to listen on (loopback unless --allow-remote)")
@@ -132,15 +136,18 @@ int main(int argc, char** argv) {
                  "<data>/tls/ (clients trust it with ORVIL_CA_FILE=<data>/tls/cert.pem)")
         ->excludes(certOption)
         ->excludes(keyOption);
+    app.add_flag("--forget-identifiers", options.forgetIdentifiers,
+                 "Start without the service user identifiers issued before (kept in the data "
+                 "folder), so that the clients' stored ones get code 1001");
     app.add_flag(
         "--allow-remote", options.allowRemote,
         "Allow listening on a non-loopback address (admin and /inspect stay loopback-only)");
     if (auto status = orvil::programs::parseCommandLine(app, argc, argv, kUsageStatus))
         return *status;
-    // What its own HTTPS requests trust beside the system store (push sends, model forwarding).
-    if (auto trusted = orvil::platform::trustCaFile(config::value(config::kCaFile)); !trusted) {
-        std::fprintf(stderr, "orvil-backend: bad settings: %s: %s\n", config::kCaFile,
-                     trusted.error().c_str());
+    // Every setting, and the CA file its own HTTPS requests trust beside the system store (push
+    // sends, model forwarding).
+    if (auto settings = config::validateSettings(); !settings) {
+        std::fprintf(stderr, "orvil-backend: bad settings: %s\n", settings.error().c_str());
         return kSettingsStatus;
     }
     if (dataDir.empty()) {

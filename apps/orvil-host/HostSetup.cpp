@@ -6,6 +6,7 @@
 #include <iostream>
 #include <random>
 
+#include "ConfigCommand.h"
 #include "device/ChatKeychain.h"
 #include "intents/model/SettingsKeys.h"
 #include "platform/storage/Config.h"
@@ -102,7 +103,43 @@ std::string hostLanguage(const std::string& tag) {
     return "zh-Hans";
 }
 
+std::string optionName(const std::string& settingName) {
+    std::string option = "--";
+    for (char c : settingName.substr(settingName.rfind("ORVIL_", 0) == 0 ? 6 : 0))
+        option += c == '_' ? '-' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return option;
+}
+
+namespace {
+
+// The servers and the key, into the configuration file; 0 when there was nothing to write.
+int writeFileSettings(const SetupOptions& options) {
+    std::vector<ConfigChange> changes;
+    for (const auto& [name, value] : options.fileSettings) {
+        const bool server = std::string_view(name).find("BASE_URL") != std::string_view::npos;
+        if (value)
+            changes.push_back({name, *value});
+        else if (server && options.servers)
+            changes.push_back({name, *options.servers});
+    }
+    if (changes.empty()) return 0;
+    bool refused = false;
+    if (auto written = changeConfigFile(changes, refused); !written) {
+        std::cerr << "orvil-host: " << (refused ? "" : "error: ") << written.error() << "\n";
+        return refused ? 2 : 1;
+    }
+    for (const auto& change : changes)
+        std::cout << platform::config::filePath().string() << " " << change.name << " = "
+                  << *change.value << "\n";
+    // What this run reads next (the bundle identifier) reads the file as it now is.
+    platform::config::reloadFile();
+    return 0;
+}
+
+}  // namespace
+
 int runSetup(const SetupOptions& options) {
+    if (const int status = writeFileSettings(options); status != 0) return status;
     auto suite = platform::Defaults::suite(platform::kAppGroupSuiteName);
     if (!suite) return 1;
     utsname system{};

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvil::host {
 
@@ -16,9 +18,22 @@ struct SetupOptions {
     std::optional<std::string> appUuid;
     std::optional<std::string> deviceId;
     bool noDeviceId = false;
+    // Written to the configuration file before anything else: one base URL for all six, and each
+    // server setting and the chat key on its own (an option given wins over --servers).
+    std::optional<std::string> servers;
+    std::vector<std::pair<const char*, std::optional<std::string>>> fileSettings = {
+        {"ORVIL_CHAT_BASE_URL", {}},      {"ORVIL_CHAT_TEST_BASE_URL", {}},
+        {"ORVIL_ANALYTICS_BASE_URL", {}}, {"ORVIL_ANALYTICS_TEST_BASE_URL", {}},
+        {"ORVIL_PUSH_BASE_URL", {}},      {"ORVIL_PUSH_TEST_BASE_URL", {}},
+        {"ORVIL_CHAT_PUBLIC_KEY", {}},
+    };
 };
 
-// The app-group settings, the device identifier keychain item (or its removal with noDeviceId)
+// The option of a setting: ORVIL_CHAT_PUBLIC_KEY -> --chat-public-key.
+std::string optionName(const std::string& settingName);
+
+// The settings given for the configuration file, then the app-group settings, the device
+// identifier keychain item (or its removal with noDeviceId)
 // and the English string table. Reports to stdout; errors to stderr. Returns the exit status.
 int runSetup(const SetupOptions& options);
 

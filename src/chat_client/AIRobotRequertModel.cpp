@@ -69,7 +69,7 @@ void SendCallbacks::fail(ChatFailure failure) const {
 
 AIRobotRequertModel::AIRobotRequertModel()
     : currentMessage_(std::make_shared<intents::ChatMsgModel>()) {
-    if (const char* text = std::getenv(kChatPollIntervalEnv); text && *text) {
+    if (const auto text = platform::config::value(kChatPollIntervalEnv); !text.empty()) {
         if (auto interval = parsePollInterval(text)) pollSettings_.wait = *interval;
     }
 }

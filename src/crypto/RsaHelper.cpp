@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "crypto/Codec.h"
+#include "crypto/KeyCheck.h"
 #include "crypto/Library.h"
 #include "crypto/OpenSslErrorScope.h"
 #include "platform/base/DebugLog.h"
@@ -279,6 +280,21 @@ KeyRef addPublicKey(const std::string& keyText) {
     const auto raw = stripPublicKeyHeader(der);
     return raw ? importRawKey(*raw, false) : nullptr;
 }
+
+}  // namespace rsa
+
+std::optional<std::string> publicKeyProblem(const std::string& keyText) {
+    using namespace rsa;
+    if (keyText.find_first_not_of(" \t\r\n") == std::string::npos) return "is empty";
+    const auto der = decodeKeyText(pemBody(keyText, kPublicBegin, kPublicEnd));
+    if (!der || der->empty()) return "is not Base64";
+    const auto raw = stripPublicKeyHeader(der);
+    if (!raw) return "is not a DER SubjectPublicKeyInfo of an RSA key";
+    if (!importRawKey(*raw, false)) return "holds no RSA public key that can be read";
+    return std::nullopt;
+}
+
+namespace rsa {
 
 KeyRef addPrivateKey(const std::string& keyText) {
     const bool pkcs1 = keyText.find(kRsaPrivateBegin) != std::string::npos;

@@ -144,6 +144,9 @@ class IntentsProgramTest : public ::testing::Test {
     IntentsProgramTest() {
         auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
         group->setObject(platform::Value("com.example.orvil.host"), "bundleID");
+        // What orvil-host setup writes, without which the program stops at start.
+        group->setObject(platform::Value("APP-UUID-1"), "appUUID");
+        platform::installStringTable("en", {{"Text", "Text"}});
         group->setObject(platform::Value("en"), "languageCode");
         group->setObject(platform::Value("en"), "language");
         group->setObject(platform::Value("1.2.3"), "appVersion");
@@ -592,6 +595,9 @@ class IntentsProgramBackendTest : public ::testing::Test {
         ASSERT_TRUE(started) << started.error();
         auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
         group->setObject(platform::Value("com.example.orvil.host"), "bundleID");
+        // What orvil-host setup writes, without which the program stops at start.
+        group->setObject(platform::Value("APP-UUID-1"), "appUUID");
+        platform::installStringTable("en", {{"Text", "Text"}});
         group->setObject(platform::Value("en"), "languageCode");
         platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
     }

@@ -397,7 +397,7 @@ TEST_F(ProgramTest, BadSettingsAreNamedAndStopTheProgramWithStatusThree) {
     const std::string file = (home_.path() / "payload.json").string();
     const Case more[] = {
         {"ORVIL_NOTIFICATION_TIMEOUT_MS", "abc",
-         "ORVIL_NOTIFICATION_TIMEOUT_MS must be a positive whole number of milliseconds"},
+         "ORVIL_NOTIFICATION_TIMEOUT_MS must be a whole number of milliseconds from 1 to 3600000"},
         {"ORVIL_NOTIFICATION_TIMEOUT_MS", "-5", "ORVIL_NOTIFICATION_TIMEOUT_MS must be"},
         {"ORVIL_EXIT_GRACE_SECONDS", "abc",
          "ORVIL_EXIT_GRACE_SECONDS must be a number of seconds from 0 to 3600"},

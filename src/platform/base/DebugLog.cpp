@@ -1,5 +1,6 @@
 #include "platform/base/DebugLog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +23,29 @@ std::string& programPrefix() ORVIL_REQUIRES(sinkMutex()) {
     static auto* prefix = new std::string();
     return *prefix;
 }
+// -1: not set by the program; the environment variable decides.
+std::atomic<int> gEnabled{-1};
+
 bool enabledByEnvironment() {
     static const bool enabled = [] {
         const char* v = std::getenv("ORVIL_DEBUG_LOG");
-        return v != nullptr && std::strcmp(v, "1") == 0;
+        if (v == nullptr) return false;
+        for (const char* on : {"1", "true", "yes"})
+            if (std::strcmp(v, on) == 0) return true;
+        return false;
     }();
     return enabled;
 }
+
+bool enabled() {
+    const int set = gEnabled.load(std::memory_order_relaxed);
+    return set < 0 ? enabledByEnvironment() : set == 1;
+}
 }  // namespace
+
+void setDebugLogEnabled(bool on) {
+    gEnabled.store(on ? 1 : 0, std::memory_order_relaxed);
+}
 
 void debugLog(std::string_view line) {
     MutexLock lock(sinkMutex());
@@ -37,7 +53,7 @@ void debugLog(std::string_view line) {
         sink()(std::string(line));
         return;
     }
-    if (!enabledByEnvironment()) return;
+    if (!enabled()) return;
     std::string out = programPrefix();
     out += line;
     out += '\n';

@@ -1,5 +1,5 @@
 #pragma once
-// The platform's debug log: one line per call on stderr, written only when ORVIL_DEBUG_LOG=1.
+// The platform's debug log: one line per call on stderr, written only when ORVIL_DEBUG_LOG is on.
 // The system's fixed log texts are written exactly as they stand.
 
 #include <functional>
@@ -15,6 +15,10 @@ void debugLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Names the program at the start of every line written on stderr ("OrvilIntentsExtension: ..."),
 // since the lines of several programs may meet in one log. Call once, before any thread starts.
 void setDebugLogProgramName(std::string_view program);
+
+// Whether the default sink writes: the programs set it from the checked ORVIL_DEBUG_LOG (which
+// the configuration file may set too). Until then the environment variable alone decides.
+void setDebugLogEnabled(bool enabled);
 
 // Tests capture the lines here; nullptr restores the default sink. The sink sees every line,
 // whether or not ORVIL_DEBUG_LOG is set.

@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "platform/desktop/BusService.h"
 #include "platform/storage/Defaults.h"
+#include "platform/text/LocalizedStrings.h"
 
 namespace orvil::testing {
 namespace {
@@ -57,6 +58,9 @@ class ServeProgramTest : public ::testing::Test {
     ServeProgramTest() {
         auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
         group->setObject(platform::Value("com.example.orvil.host"), "bundleID");
+        // What orvil-host setup writes, without which the program stops at start.
+        group->setObject(platform::Value("APP-UUID-1"), "appUUID");
+        platform::installStringTable("en", {{"Text", "Text"}});
         group->setObject(platform::Value("en"), "languageCode");
         group->setObject(platform::Value("en"), "language");
         fs::create_directories(home_.path() / "bus");

@@ -9,6 +9,7 @@
 #include "ChildProcess.h"
 #include "TestSupport.h"
 #include "platform/storage/Defaults.h"
+#include "platform/text/LocalizedStrings.h"
 
 namespace orvil::testing {
 namespace {
@@ -41,6 +42,9 @@ class SpeechTest : public ::testing::Test {
     SpeechTest() {
         auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
         group->setObject(platform::Value("com.example.orvil.host"), "bundleID");
+        // What orvil-host setup writes, without which the program stops at start.
+        group->setObject(platform::Value("APP-UUID-1"), "appUUID");
+        platform::installStringTable("en", {{"Text", "Text"}});
         group->setObject(platform::Value("en"), "languageCode");
     }
 
