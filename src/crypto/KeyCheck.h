@@ -8,7 +8,8 @@
 namespace orvil::crypto {
 
 // Why `keyText` (one Base64 line of DER SubjectPublicKeyInfo, as ORVIL_CHAT_PUBLIC_KEY holds it)
-// is not an RSA public key ("is empty", "is not Base64", ...); nothing when it is one.
+// is not an RSA public key ("is empty", "is not a public key: not Base64", ...); nothing when it
+// is one.
 std::optional<std::string> publicKeyProblem(const std::string& keyText);
 
 }  // namespace orvil::crypto

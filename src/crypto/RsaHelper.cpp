@@ -287,10 +287,10 @@ std::optional<std::string> publicKeyProblem(const std::string& keyText) {
     using namespace rsa;
     if (keyText.find_first_not_of(" \t\r\n") == std::string::npos) return "is empty";
     const auto der = decodeKeyText(pemBody(keyText, kPublicBegin, kPublicEnd));
-    if (!der || der->empty()) return "is not Base64";
+    if (!der || der->empty()) return "is not a public key: not Base64";
     const auto raw = stripPublicKeyHeader(der);
-    if (!raw) return "is not a DER SubjectPublicKeyInfo of an RSA key";
-    if (!importRawKey(*raw, false)) return "holds no RSA public key that can be read";
+    if (!raw) return "is not a public key: not a DER SubjectPublicKeyInfo of an RSA key";
+    if (!importRawKey(*raw, false)) return "is not a public key: the RSA key in it cannot be read";
     return std::nullopt;
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "TestSupport.h"
@@ -219,3 +223,103 @@ TEST_F(OrvilHostTest, HelpSucceeds) {
     EXPECT_EQ(defaultsHelp.status, 0);
     EXPECT_NE(defaultsHelp.out.find("-bool"), std::string::npos);
 }
+
+namespace {
+
+// orvil-host config and setup keep the configuration file of a folder of the test's own.
+class OrvilHostConfigTest : public OrvilHostTest {
+  protected:
+    std::filesystem::path file() const { return home.path() / "config/orvil/orvil.conf"; }
+    std::string text() const {
+        std::ifstream in(file(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    ScopedEnv config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+    ScopedEnv product{"ORVIL_PRODUCT_CODE", std::nullopt};
+    ScopedEnv key{"ORVIL_CHAT_PUBLIC_KEY", std::nullopt};
+    ScopedEnv debug{"ORVIL_DEBUG_LOG", std::nullopt};
+};
+
+TEST_F(OrvilHostConfigTest, SetAndUnsetChangeOnlyTheirLineAndKeepTheRest) {
+    // A new file, and its folder, made private.
+    ASSERT_EQ(orvilHost("config set ORVIL_PRODUCT_CODE KM700").status, 0);
+    EXPECT_EQ(text(), "ORVIL_PRODUCT_CODE=KM700\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::ofstream(file()) << "# mine\nORVIL_DEBUG_LOG=1\n\nORVIL_PRODUCT_CODE=KM700\n"
+                             "# the end\nORVIL_PRODUCT_CODE=KM701\n";
+    ::chmod(file().c_str(), 0644);
+    ASSERT_EQ(orvilHost("config set ORVIL_PRODUCT_CODE '  KM 702'").status, 0);
+    EXPECT_EQ(text(), "# mine\nORVIL_DEBUG_LOG=1\n\nORVIL_PRODUCT_CODE=\"  KM 702\"\n# the end\n");
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(orvilHost("config set ORVIL_CHAT_BASE_URL http://127.0.0.1:8790/").status, 0);
+    ASSERT_EQ(orvilHost("config unset ORVIL_DEBUG_LOG").status, 0);
+    EXPECT_EQ(text(),
+              "# mine\n\nORVIL_PRODUCT_CODE=\"  KM 702\"\n# the end\n"
+              "ORVIL_CHAT_BASE_URL=http://127.0.0.1:8790/\n");
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file().parent_path()), {}), 1);
+}
+
+TEST_F(OrvilHostConfigTest, RefusedNamesAndValuesWriteNothing) {
+    std::filesystem::create_directories(file().parent_path());
+    std::ofstream(file()) << "ORVIL_PRODUCT_CODE=KM1\n";
+    for (const char* arguments :
+         {"config set ORVIL_NO_SUCH_SETTING 1", "config set ORVIL_DEBUG_LOG maybe",
+          "config set ORVIL_DESKTOP_TIMEOUT_MS x", "config set ORVIL_CHAT_BASE_URL ftp://x/",
+          "config set ORVIL_PRODUCT_CODE \"$(printf 'a\\nb')\"", "config unset ORVIL_NOPE",
+          "config set ORVIL_PRODUCT_CODE", "config"}) {
+        const auto run = orvilHost(arguments, true);
+        EXPECT_EQ(run.status, 2) << arguments << ": " << run.out;
+    }
+    EXPECT_EQ(text(), "ORVIL_PRODUCT_CODE=KM1\n");
+    // A file with a bad line is mended with config, while everything else stops.
+    std::ofstream(file()) << "ORVIL_NO_SUCH_SETTING=1\n";
+    EXPECT_EQ(orvilHost("setup").status, 3);
+    EXPECT_EQ(orvilHost("config list").status, 3);
+    ASSERT_EQ(orvilHost("config unset ORVIL_NO_SUCH_SETTING").status, 2);
+    std::ofstream(file()) << "ORVIL_DEBUG_LOG=maybe\n";
+    ASSERT_EQ(orvilHost("config unset ORVIL_DEBUG_LOG").status, 0);
+    EXPECT_EQ(orvilHost("config list").status, 0);
+}
+
+TEST_F(OrvilHostConfigTest, ListSaysWhereEachValueComesFrom) {
+    std::filesystem::create_directories(file().parent_path());
+    std::ofstream(file()) << "# c\nORVIL_PRODUCT_CODE=KM1\nORVIL_DEBUG_LOG=yes\n";
+    ScopedEnv fromShell("ORVIL_DEBUG_LOG", std::string("0"));
+    const auto run = orvilHost("config list");
+    ASSERT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("# " + file().string() + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ORVIL_PRODUCT_CODE=KM1  (file, line 2)\n"), std::string::npos);
+    EXPECT_NE(run.out.find("ORVIL_DEBUG_LOG=0  (environment)\n"), std::string::npos);
+    EXPECT_NE(run.out.find("ORVIL_DES_KEY_PHRASE=840927kqv  (default)\n"), std::string::npos);
+    EXPECT_NE(run.out.find("ORVIL_HOST_BUNDLE_ID=com.example.host  (environment)\n"),
+              std::string::npos);
+}
+
+TEST_F(OrvilHostConfigTest, SetupWritesTheServersAndTheKeyToTheFile) {
+    std::filesystem::create_directories(file().parent_path());
+    std::ofstream(file()) << "# kept\nORVIL_PUSH_BASE_URL=http://old/\n";
+    const auto run = orvilHost(
+        "setup --servers http://127.0.0.1:8790/ --push-test-base-url http://127.0.0.1:9/ "
+        "--chat-public-key MFwwDQYJ");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(text(),
+              "# kept\nORVIL_PUSH_BASE_URL=http://127.0.0.1:8790/\n"
+              "ORVIL_CHAT_BASE_URL=http://127.0.0.1:8790/\n"
+              "ORVIL_CHAT_TEST_BASE_URL=http://127.0.0.1:8790/\n"
+              "ORVIL_ANALYTICS_BASE_URL=http://127.0.0.1:8790/\n"
+              "ORVIL_ANALYTICS_TEST_BASE_URL=http://127.0.0.1:8790/\n"
+              "ORVIL_PUSH_TEST_BASE_URL=http://127.0.0.1:9/\n"
+              "ORVIL_CHAT_PUBLIC_KEY=MFwwDQYJ\n");
+    // A refused server writes nothing, neither the file nor the suites.
+    EXPECT_EQ(orvilHost("setup --chat-base-url ftp://x/").status, 2);
+    EXPECT_NE(text().find("ORVIL_CHAT_BASE_URL=http://127.0.0.1:8790/"), std::string::npos);
+}
+
+}  // namespace
