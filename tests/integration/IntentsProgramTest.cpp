@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -239,6 +240,60 @@ TEST_F(IntentsProgramTest, BadSettingsAreNamedAndStopTheProgram) {
         EXPECT_TRUE(exit.out.empty());
     }
     EXPECT_TRUE(backend.uploads().empty());
+}
+
+// `orvil-host defaults write` on a fresh home makes the folder but none of what setup writes:
+// the program still stops and says to run setup, for every command, instead of sending empty
+// identifiers or listing raw keys.
+TEST_F(IntentsProgramTest, AHomeWithoutWhatSetupWritesStopsTheProgram) {
+    const auto fresh = home.path() / "fresh";
+    const auto folderOnly = [&] {
+        std::filesystem::create_directories(fresh / "Preferences");
+        std::ofstream(fresh / "Preferences/OrvilIntentsExtension.plist")
+            << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+            << "<key>isServiceDebugForTest</key><true/></dict></plist>";
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"only the extension's own suite", folderOnly,
+         "holds no settings suite group.OrvilIntents"},
+        {"the app-group suite without its identifier",
+         [&] {
+             std::ofstream(fresh / "Preferences/group.OrvilIntents.plist")
+                 << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                 << "<key>language</key><string>en</string></dict></plist>";
+         },
+         "holds no settings suite group.OrvilIntents with an appUUID"},
+        {"the app-group suite without string tables",
+         [&] {
+             std::ofstream(fresh / "Preferences/group.OrvilIntents.plist")
+                 << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                 << "<key>appUUID</key><string>U</string></dict></plist>";
+         },
+         "holds no string tables"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"perform", "start", "--text", "hi"},
+              std::vector<std::string>{"shortcuts"}}) {
+            const auto exit = run(arguments, {{"ORVIL_HOME", fresh.string()}});
+            EXPECT_EQ(exit.status, 3) << exit.err;
+            EXPECT_NE(exit.err.find(c.mentions), std::string::npos) << exit.err;
+            EXPECT_NE(exit.err.find("run orvil-host setup first"), std::string::npos);
+            EXPECT_EQ(exit.out, "");
+        }
+    }
+    EXPECT_TRUE(backend.uploads().empty());
+    // What setup writes is enough.
+    std::filesystem::create_directories(fresh / "Resources/en.lproj");
+    std::ofstream(fresh / "Resources/en.lproj/Localizable.strings") << "\"Text\" = \"Text\";\n";
+    EXPECT_EQ(run({"shortcuts"}, {{"ORVIL_HOME", fresh.string()}}).status, 0);
 }
 
 TEST_F(IntentsProgramTest, ShortcutsAreListedLocalised) {
@@ -709,6 +764,16 @@ TEST_F(IntentsProgramBackendTest, AFailedQuestionIsExplainedOnStderrOnly) {
          {{"ORVIL_CHAT_TEST_BASE_URL", closedPort}, {"ORVIL_DEBUG_LOG", "1"}},
          nullptr,
          {"v5/getUuid: ", "(error -1004)", hint}},
+        // The question still goes out (with an empty "decrypt"), and the key is named.
+        {"no key",
+         {{"ORVIL_CHAT_PUBLIC_KEY", ""}},
+         "Please retry again",
+         {hint + "ORVIL_CHAT_PUBLIC_KEY is empty: the chat backend cannot read the questions; "
+                 "set it to its public key (orvil-backend --print-public-key)\n"}},
+        {"not a key",
+         {{"ORVIL_CHAT_PUBLIC_KEY", "bm90IGEga2V5"}},
+         "Please retry again",
+         {hint + "ORVIL_CHAT_PUBLIC_KEY is not a public key: not a DER SubjectPublicKeyInfo"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -729,6 +794,13 @@ TEST_F(IntentsProgramBackendTest, AFailedQuestionIsExplainedOnStderrOnly) {
             EXPECT_NE(exit.err.find(mention), std::string::npos) << mention << "\n" << exit.err;
         EXPECT_EQ(exit.out.find(hint), std::string::npos);
     }
+    // What the two keyless questions sent, as the system sends it: each upload, and its one
+    // resend after the backend's 400, with an empty "decrypt".
+    const auto seen = server.inspect();
+    int emptyDecrypts = 0;
+    for (const auto& rejection : seen["rejections"])
+        if (rejection.value("reason", "") == "part \"decrypt\" is empty") ++emptyDecrypts;
+    EXPECT_EQ(emptyDecrypts, 4) << seen["rejections"].dump();
 }
 
 }  // namespace

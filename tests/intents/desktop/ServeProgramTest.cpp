@@ -734,5 +734,75 @@ TEST_F(ServeProgramTest, TheBusStartsTheInstalledServiceFromItsActivationFile) {
     EXPECT_TRUE(nameOwned());
 }
 
+// A service the bus starts inherits the bus's environment, not a shell's: with no ORVIL_ variable
+// there, everything it needs comes from the configuration file.
+TEST_F(ServeProgramTest, AServiceTheBusStartsTakesItsSettingsFromTheFileOnly) {
+    const fs::path share = install(home_.path() / "tree");
+    ASSERT_FALSE(HasFailure());
+    const fs::path config = home_.path() / "config";
+    fs::create_directories(config / "orvil");
+    {
+        std::ofstream file(config / "orvil/orvil.conf");
+        file << "# what orvil-host setup and config write\n";
+        for (const auto& [name, value] : environment())
+            if (name.rfind("ORVIL_", 0) == 0) file << name << "=\"" << value << "\"\n";
+    }
+    const fs::path runtime = home_.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    // env -i: the session, its bus and what the bus starts see these variables and no others.
+    ChildProcess session(
+        "/usr/bin/env",
+        {"-i", "HOME=" + home_.path().string(), "PATH=/usr/bin:/bin", "LANGUAGE=en",
+         "XDG_CONFIG_HOME=" + config.string(), "XDG_DATA_DIRS=" + share.string(),
+         "XDG_RUNTIME_DIR=" + runtime.string(),
+         "XDG_CACHE_HOME=" + (home_.path() / "cache").string(), ORVIL_DBUS_RUN_SESSION, "--", "sh",
+         "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS\"; env | grep -c '^ORVIL_'; exec cat >/dev/null"},
+        {});
+    const auto address = session.readStdoutLine(kLimit);
+    ASSERT_TRUE(address && !address->empty());
+    EXPECT_EQ(session.readStdoutLine(kLimit), "0") << "no ORVIL_ variable on the bus";
+    auto client = platform::BusService::connect({*address, nullptr});
+    ASSERT_TRUE(client) << client.error();
+    client_ = std::move(client).value();
+
+    backend_.scriptResult({}, resultEnvelope("settings from the file"));
+    EXPECT_FALSE(nameOwned());
+    EXPECT_EQ(dialog(call(kIntents, kIntentsInterface, "StartChat", {BusValue::string("hello")})),
+              "settings from the file");
+    ASSERT_EQ(backend_.uploads().size(), 1u);
+    // The question was encrypted with the key the file gave.
+    EXPECT_FALSE(backend_.uploads()[0].fields.at("decrypt").empty());
+    client_.reset();
+    session.closeStdin();
+    EXPECT_TRUE(session.wait(kLimit).has_value());
+}
+
+// An activated service's stderr is its journal: an unusable chat key is said there at start,
+// before any question.
+TEST_F(ServeProgramTest, AnUnusableChatKeyIsSaidAtTheStart) {
+    for (const char* key : {"", "bm90IGEga2V5"}) {
+        SCOPED_TRACE(key);
+        startService({"--exit-when-idle", "0.2"}, {{"ORVIL_CHAT_PUBLIC_KEY", key}});
+        const auto exit = service_->waitKeepingStdin(kLimit);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->status, 0) << exit->err;
+        EXPECT_NE(exit->err.find(std::string("OrvilIntentsExtension: ORVIL_CHAT_PUBLIC_KEY ") +
+                                 (*key ? "is not a public key: " : "is empty: ")),
+                  std::string::npos)
+            << exit->err;
+        EXPECT_NE(exit->err.find("orvil-backend --print-public-key"), std::string::npos);
+        service_.reset();
+        client_.reset();
+        bus_.reset();
+    }
+    // A good key: nothing said.
+    startService({"--exit-when-idle", "0.2"});
+    const auto exit = service_->waitKeepingStdin(kLimit);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->err.find("ORVIL_CHAT_PUBLIC_KEY"), std::string::npos) << exit->err;
+    service_.reset();
+}
+
 }  // namespace
 }  // namespace orvil::testing

@@ -49,12 +49,13 @@ TEST_F(ConfigFile, DefaultThenFileThenASetEnvironmentVariable) {
     EXPECT_EQ(config::value(config::kProductCode), "KM500");
     EXPECT_EQ(config::origin(config::kProductCode).source, config::Source::builtIn);
 
-    write("# the servers\n"
-          "\n"
-          "ORVIL_PRODUCT_CODE=KM777\n"
-          "  # an indented comment\n"
-          "ORVIL_DES_KEY_PHRASE=\"  spaced \"quoted\" \"\r\n"
-          "ORVIL_CLIENT_VERSION=\n");
+    write(
+        "# the servers\n"
+        "\n"
+        "ORVIL_PRODUCT_CODE=KM777\n"
+        "  # an indented comment\n"
+        "ORVIL_DES_KEY_PHRASE=\"  spaced \"quoted\" \"\r\n"
+        "ORVIL_CLIENT_VERSION=\n");
     EXPECT_EQ(problem(), "");
     EXPECT_EQ(config::value(config::kProductCode), "KM777");
     EXPECT_EQ(config::origin(config::kProductCode).source, config::Source::file);
