@@ -708,23 +708,39 @@ TEST_F(PushChainTest, ServeEndsWhenThePushFolderIsMovedAwayAndLeavesItsPlaceFree
     EXPECT_EQ(parse(restored.out), subscription);
 }
 
-// A message for an app that is not running: the bus starts it from the installed activation
-// file (a session from dbus-run-session, whose service folders come from XDG_DATA_DIRS), and the
-// started connector handles the message and answers it.
+// A message for an app that is not running: the bus starts it from the activation file installed
+// into a prefix (a session from dbus-run-session, whose service folders come from XDG_DATA_DIRS),
+// and the started connector handles the message and answers it. The session, its bus and what it
+// starts hold no ORVIL_ variable: the connector's settings come from the configuration file.
 TEST_F(PushChainTest, TheBusStartsTheConnectorFromItsActivationFile) {
-    const fs::path tree = ORVIL_DBUS_SERVICES_CHECK_TREE;
-    ASSERT_TRUE(fs::exists(tree / "dbus-1/services" / (std::string(kBusName) + ".service")));
-    auto env = environment();
-    env.erase("DBUS_SESSION_BUS_ADDRESS");
-    env["XDG_DATA_DIRS"] = tree.string();
-    env["XDG_DATA_HOME"] = folder("data").string();
-    env["XDG_RUNTIME_DIR"] = folder("runtime").string();
-    env[platform::config::kPushBaseUrl] = backend_->baseUrl();
+    const fs::path tree = home_.path() / "tree";
+    const auto installed = runProgram(
+        ORVIL_CMAKE,
+        {"--install", ORVIL_BUILD_DIR, "--prefix", tree.string(), "--component", "orvil"}, {}, "",
+        std::chrono::seconds(120));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    ASSERT_TRUE(fs::exists(tree / "share/dbus-1/services" / (std::string(kBusName) + ".service")));
+    const fs::path config = folder("config");
+    fs::create_directories(config / "orvil");
+    std::ofstream(config / "orvil/orvil.conf")
+        << "# written by orvil-host config\n"
+        << "ORVIL_HOME=" << environment()["ORVIL_HOME"] << "\n"
+        << platform::config::kPushBaseUrl << "=" << backend_->baseUrl() << "\n"
+        << "ORVIL_DEBUG_LOG=1\nORVIL_EXIT_GRACE_SECONDS=5\n";
+    const fs::path runtime = folder("runtime");
+    fs::permissions(runtime, fs::perms::owner_all);
     ChildProcess session(
-        ORVIL_DBUS_RUN_SESSION,
-        {"--", "sh", "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null"}, env);
+        "/usr/bin/env",
+        {"-i", "HOME=" + folder("user").string(), "PATH=/usr/bin:/bin",
+         "XDG_CONFIG_HOME=" + config.string(), "XDG_DATA_DIRS=" + (tree / "share").string(),
+         "XDG_DATA_HOME=" + folder("data").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+         "XDG_CACHE_HOME=" + folder("cache").string(), "TMPDIR=" + folder("tmp").string(),
+         "UNIFIEDPUSH_DISTRIBUTOR=", ORVIL_DBUS_RUN_SESSION, "--", "sh", "-c",
+         "echo \"$DBUS_SESSION_BUS_ADDRESS\"; env | grep -c '^ORVIL_'; exec cat >/dev/null"},
+        {});
     const auto address = session.readStdoutLine(kLimit);
     ASSERT_TRUE(address && !address->empty());
+    EXPECT_EQ(session.readStdoutLine(kLimit), "0") << "no ORVIL_ variable on the bus";
 
     auto options = named("standin");
     options.address = *address;

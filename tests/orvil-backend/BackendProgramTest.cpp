@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,6 +108,48 @@ TEST_F(BackendProgram, KeepsItsKeysInTheStateFolderAndNamesIt) {
         EXPECT_THAT(help.out,
                     HasSubstr((fs::path(passwdHome) / ".local/state/orvil/backend").string()));
     }
+}
+
+// As its systemd user unit starts it: no shell's environment, HOME only; its settings come from
+// the configuration file in the home.
+TEST_F(BackendProgram, WithAnEmptyEnvironmentItsSettingsComeFromTheFile) {
+    const fs::path home = scratch.path() / "home";
+    fs::create_directories(home / ".config/orvil");
+    std::ofstream(home / ".config/orvil/orvil.conf")
+        << "# for the unit\nORVIL_PRODUCT_CODE=KM777\n";
+    ChildProcess server(
+        "/usr/bin/env",
+        {"-i", "HOME=" + home.string(), "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+         ORVIL_BACKEND_BINARY, "--port", "0", "--data", (scratch.path() / "data").string()},
+        {});
+    std::string baseUrl;
+    while (auto line = server.readStdoutLine(kTimeout)) {
+        const std::string prefix = "orvil-backend: listening on http://127.0.0.1:";
+        if (line->rfind(prefix, 0) == 0) {
+            baseUrl = line->substr(prefix.size());
+            break;
+        }
+    }
+    ASSERT_FALSE(baseUrl.empty());
+    httplib::Client client("127.0.0.1", std::stoi(baseUrl));
+    const auto accepted = client.Post("/v5/getUuid", "appId=KM777&uuId=d&country=en",
+                                      "application/x-www-form-urlencoded");
+    ASSERT_TRUE(accepted);
+    EXPECT_THAT(accepted->body, HasSubstr("\"code\":0"));
+    const auto refused = client.Post("/v5/getUuid", "appId=KM500&uuId=d&country=en",
+                                     "application/x-www-form-urlencoded");
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(refused->body, ::testing::Not(HasSubstr("\"code\":0")));
+    server.signal(SIGTERM);
+    EXPECT_TRUE(server.waitKeepingStdin(kTimeout));
+
+    // A bad line there stops it with status 3, naming the file and the line.
+    std::ofstream(home / ".config/orvil/orvil.conf") << "ORVIL_PRODUCT_CODE=KM777\nORVIL_NOPE=1\n";
+    const auto stopped =
+        runProgram("/usr/bin/env", {"-i", "HOME=" + home.string(), ORVIL_BACKEND_BINARY}, {});
+    EXPECT_EQ(stopped.status, 3);
+    EXPECT_THAT(stopped.err, HasSubstr((home / ".config/orvil/orvil.conf").string() +
+                                       ":2: ORVIL_NOPE is not a setting"));
 }
 
 TEST_F(BackendProgram, APortAnotherServerHoldsIsRefused) {

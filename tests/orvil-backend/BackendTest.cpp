@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "ChatFormBuilder.h"
@@ -330,6 +332,52 @@ TEST_F(BackendServer, AUidLastsTwentyWholeMinutes) {
     // A fresh uId works again at once.
     form.uId = newUid();
     EXPECT_EQ(chat(form)["code"], 0);
+}
+
+// A restarted stand-in still knows what it issued, with the issue times: the 20 minutes run on
+// from the first issue, and only --forget-identifiers makes a stored identifier fail with 1001.
+TEST_F(BackendServer, IssuedIdentifiersOutliveARestartWithTheirIssueTimes) {
+    ChatForm form = chatForm();
+    const std::string older = form.uId;
+    clock.advance(std::chrono::minutes(10));
+    const std::string newer = newUid();
+    const fs::path kept = home.path() / "backend/identifiers.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    startWith([](Backend::Options&) {});
+    EXPECT_EQ(chat(form)["code"], 0);
+    clock.advance(std::chrono::minutes(11));  // 21 minutes after the first issue
+    EXPECT_EQ(chat(form)["code"], 1001) << "expired as if there had been no restart";
+    form.uId = newer;
+    EXPECT_EQ(chat(form)["code"], 0);
+
+    // Restarted once the older one has expired: it is no longer kept.
+    startWith([](Backend::Options&) {});
+    EXPECT_EQ(chat(form)["code"], 0);
+    const std::string third = newUid();
+    std::stringstream text;
+    text << std::ifstream(kept).rdbuf();
+    EXPECT_EQ(text.str().find(older), std::string::npos);
+    EXPECT_NE(text.str().find(newer), std::string::npos);
+    EXPECT_NE(text.str().find(third), std::string::npos);
+
+    startWith([](Backend::Options& o) { o.forgetIdentifiers = true; });
+    EXPECT_EQ(chat(form)["code"], 1001);
+}
+
+TEST_F(BackendServer, AnUnreadableIdentifierFileIsAStartWithoutThem) {
+    ChatForm form = chatForm();
+    for (const char* text : {"not json", "{\"identifiers\": 5}",
+                             "{\"identifiers\": [{\"uId\": 7}, {\"issuedMs\": \"x\"}]}"}) {
+        SCOPED_TRACE(text);
+        backend.reset();
+        std::ofstream(home.path() / "backend/identifiers.json") << text;
+        startWith([](Backend::Options&) {});
+        EXPECT_EQ(chat(form)["code"], 1001);
+        EXPECT_EQ(getUuid()["code"], 0);
+    }
 }
 
 TEST_F(BackendServer, ARefusedAnswerComesBackAsErrorType300) {
