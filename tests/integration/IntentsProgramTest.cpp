@@ -229,6 +229,9 @@ TEST_F(IntentsProgramTest, BadSettingsAreNamedAndStopTheProgram) {
         {{{"ORVIL_CHAT_POLL_INTERVAL_MS", "-5"}}, "ORVIL_CHAT_POLL_INTERVAL_MS"},
         {{{"ORVIL_CHAT_REQUEST_TIMEOUT_MS", "abc"}}, "ORVIL_CHAT_REQUEST_TIMEOUT_MS"},
         {{{"ORVIL_CHAT_REQUEST_TIMEOUT_MS", "0"}}, "ORVIL_CHAT_REQUEST_TIMEOUT_MS"},
+        // Once taken without a word.
+        {{{"ORVIL_DESKTOP_TIMEOUT_MS", "x"}}, "ORVIL_DESKTOP_TIMEOUT_MS must be a whole number"},
+        {{{"ORVIL_DEBUG_LOG", "maybe"}}, "ORVIL_DEBUG_LOG must be 1 or 0"},
         {{{"ORVIL_HOME", (home.path() / "never-set-up").string()}}, "run orvil-host setup"},
         {{{"ORVIL_HOST_BUNDLE_ID", "com.\xff"}}, "ORVIL_HOST_BUNDLE_ID is not valid UTF-8"},
     };
@@ -756,6 +759,11 @@ TEST_F(IntentsProgramBackendTest, AFailedQuestionIsExplainedOnStderrOnly) {
          {"\nOrvilIntentsExtension: request failed: POST " + server.baseUrl() +
               "v5/chatgpt: answered HTTP 200: ",
           "does not decrypt with the backend's key", hint + "the debug log above says why\n"}},
+        {"another backend's key, debug log on as yes",
+         {{"ORVIL_CHAT_PUBLIC_KEY", TestRsaKey::shared().publicKeyBase64()},
+          {"ORVIL_DEBUG_LOG", "yes"}},
+         "Please retry again",
+         {"does not decrypt with the backend's key", hint + "the debug log above says why\n"}},
         {"another backend's key",
          {{"ORVIL_CHAT_PUBLIC_KEY", TestRsaKey::shared().publicKeyBase64()}},
          "Please retry again",

@@ -403,6 +403,9 @@ TEST_F(ProgramTest, BadSettingsAreNamedAndStopTheProgramWithStatusThree) {
          "ORVIL_EXIT_GRACE_SECONDS must be a number of seconds from 0 to 3600"},
         {"ORVIL_EXIT_GRACE_SECONDS", "1e9", "ORVIL_EXIT_GRACE_SECONDS must be"},
         {"ORVIL_EXIT_GRACE_SECONDS", "nan", "ORVIL_EXIT_GRACE_SECONDS must be"},
+        // Once taken without a word.
+        {"ORVIL_DESKTOP_TIMEOUT_MS", "x", "ORVIL_DESKTOP_TIMEOUT_MS must be a whole number"},
+        {"ORVIL_DEBUG_LOG", "maybe", "ORVIL_DEBUG_LOG must be 1 or 0"},
         // A file where the settings folder should be.
         {platform::config::kHome, file.c_str(), "is not a folder"},
     };
