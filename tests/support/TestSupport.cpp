@@ -17,6 +17,8 @@ TempHome::TempHome() {
     path_ = pattern;
     if (const char* old = std::getenv("ORVIL_HOME")) previous_ = old;
     setenv("ORVIL_HOME", path_.c_str(), 1);
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) previousConfig_ = old;
+    setenv("XDG_CONFIG_HOME", (path_ / "no-configuration-here").c_str(), 1);
 }
 
 TempHome::~TempHome() {
@@ -24,6 +26,10 @@ TempHome::~TempHome() {
         setenv("ORVIL_HOME", previous_->c_str(), 1);
     else
         unsetenv("ORVIL_HOME");
+    if (previousConfig_)
+        setenv("XDG_CONFIG_HOME", previousConfig_->c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

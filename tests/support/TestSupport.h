@@ -13,7 +13,10 @@
 
 namespace orvil::testing {
 
-// A fresh, private ORVIL_HOME for the lifetime of the object; removed afterwards.
+// A fresh, private ORVIL_HOME for the lifetime of the object; removed afterwards. The
+// configuration file is looked for in a folder inside it that does not exist (XDG_CONFIG_HOME),
+// so that the user's own ~/.config/orvil/orvil.conf never changes what a test sees, even when the
+// test is run without ctest.
 class TempHome {
   public:
     TempHome();
@@ -23,6 +26,7 @@ class TempHome {
   private:
     std::filesystem::path path_;
     std::optional<std::string> previous_;
+    std::optional<std::string> previousConfig_;
 };
 
 // Sets an environment variable for the lifetime of the object and restores it afterwards.
