@@ -7,6 +7,7 @@
 #include <random>
 
 #include "ConfigCommand.h"
+#include "crypto/KeyCheck.h"
 #include "device/ChatKeychain.h"
 #include "intents/model/SettingsKeys.h"
 #include "platform/storage/Config.h"
@@ -123,6 +124,16 @@ int writeFileSettings(const SetupOptions& options) {
             changes.push_back({name, *options.servers});
     }
     if (changes.empty()) return 0;
+    // An empty key here is most often a `$(orvil-backend --print-public-key)` that printed
+    // nothing: refused, rather than written and then failing every question.
+    for (const auto& change : changes) {
+        if (change.name != platform::config::kChatPublicKey) continue;
+        if (auto problem = crypto::publicKeyProblem(*change.value)) {
+            std::cerr << "orvil-host: --chat-public-key " << *problem
+                      << " (orvil-backend --print-public-key prints the stand-in's)\n";
+            return 2;
+        }
+    }
     bool refused = false;
     if (auto written = changeConfigFile(changes, refused); !written) {
         std::cerr << "orvil-host: " << (refused ? "" : "error: ") << written.error() << "\n";

@@ -226,6 +226,13 @@ TEST_F(OrvilHostTest, HelpSucceeds) {
 
 namespace {
 
+// An RSA-1024 public key, Base64 DER SubjectPublicKeyInfo (made for this test only).
+constexpr const char* kPublicKey =
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDp0Kh2D0Gl+3IxQNpRKINJ7KgNNjtSnjI+nr/mOo2u2/"
+    "44hBHXXBX46kHRYd4Yn9MHaLpRuJQXIxQ/4Ad/"
+    "bRHGLGLyjERvUt58I2nP8xJGgo6xrwrJrOufMmcjfMcHBFVJsXcfR+TrFw4XvvUgXjwXlBd+"
+    "xm6Zrljxr9qONlUOkwIDAQAB";
+
 // orvil-host config and setup keep the configuration file of a folder of the test's own.
 class OrvilHostConfigTest : public OrvilHostTest {
   protected:
@@ -305,9 +312,11 @@ TEST_F(OrvilHostConfigTest, ListSaysWhereEachValueComesFrom) {
 TEST_F(OrvilHostConfigTest, SetupWritesTheServersAndTheKeyToTheFile) {
     std::filesystem::create_directories(file().parent_path());
     std::ofstream(file()) << "# kept\nORVIL_PUSH_BASE_URL=http://old/\n";
+    const std::string key = kPublicKey;
     const auto run = orvilHost(
         "setup --servers http://127.0.0.1:8790/ --push-test-base-url http://127.0.0.1:9/ "
-        "--chat-public-key MFwwDQYJ");
+        "--chat-public-key " +
+        key);
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(text(),
               "# kept\nORVIL_PUSH_BASE_URL=http://127.0.0.1:8790/\n"
@@ -316,9 +325,17 @@ TEST_F(OrvilHostConfigTest, SetupWritesTheServersAndTheKeyToTheFile) {
               "ORVIL_ANALYTICS_BASE_URL=http://127.0.0.1:8790/\n"
               "ORVIL_ANALYTICS_TEST_BASE_URL=http://127.0.0.1:8790/\n"
               "ORVIL_PUSH_TEST_BASE_URL=http://127.0.0.1:9/\n"
-              "ORVIL_CHAT_PUBLIC_KEY=MFwwDQYJ\n");
-    // A refused server writes nothing, neither the file nor the suites.
+              "ORVIL_CHAT_PUBLIC_KEY=" +
+                  key + "\n");
+    // A refused server or key writes nothing: an empty key is what a failed
+    // $(orvil-backend --print-public-key) gives.
     EXPECT_EQ(orvilHost("setup --chat-base-url ftp://x/").status, 2);
+    for (const char* bad : {"''", "bm90IGEga2V5"}) {
+        const auto refused = orvilHost(std::string("setup --chat-public-key ") + bad, true);
+        EXPECT_EQ(refused.status, 2) << bad;
+        EXPECT_NE(refused.out.find("orvil-host: --chat-public-key is "), std::string::npos)
+            << refused.out;
+    }
     EXPECT_NE(text().find("ORVIL_CHAT_BASE_URL=http://127.0.0.1:8790/"), std::string::npos);
 }
 
