@@ -50,6 +50,8 @@ std::optional<std::string> switchText(std::string_view value) {
 
 // A whole number from `low` to `high`; empty is the built-in behaviour.
 std::optional<long long> wholeNumber(std::string_view value, long long low, long long high) {
+    // Digits only: no sign, so that "-0" reads as no number here as it does to every reader.
+    if (value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     long long number = 0;
     const auto* end = value.data() + value.size();
     auto [rest, ec] = std::from_chars(value.data(), end, number);

@@ -161,6 +161,8 @@ TEST_F(ConfigFile, EverySettingIsCheckedTheSameFromTheFileAndTheEnvironment) {
         {"ORVIL_CHAT_REQUEST_TIMEOUT_MS", "3600000", true},
         {"ORVIL_CHAT_POLL_INTERVAL_MS", "60001", false},
         {"ORVIL_CHAT_POLL_INTERVAL_MS", "0", true},
+        {"ORVIL_CHAT_POLL_INTERVAL_MS", "-0", false},
+        {"ORVIL_CHAT_POLL_INTERVAL_MS", "+5", false},
         {"ORVIL_EXIT_GRACE_SECONDS", "nan", false},
         {"ORVIL_EXIT_GRACE_SECONDS", "0.5", true},
         {"ORVIL_PUSH_TEST_BASE_URL", "http://127.0.0.1:1", false},
