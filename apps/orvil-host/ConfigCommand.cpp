@@ -87,8 +87,9 @@ int list() {
     std::cout << "# " << config::filePath().string() << "\n";
     for (const auto name : config::names()) {
         const auto from = config::origin(name);
-        std::cout << config::formatLine(name, config::value(name)) << "  ("
-                  << config::sourceName(from.source);
+        // The home's built-in default is worked out from XDG_DATA_HOME or the home folder.
+        const std::string value = name == config::kHome ? config::homeText() : config::value(name);
+        std::cout << config::formatLine(name, value) << "  (" << config::sourceName(from.source);
         if (from.source == config::Source::file) std::cout << ", line " << from.line;
         std::cout << ")\n";
     }

@@ -305,6 +305,8 @@ TEST_F(OrvilHostConfigTest, ListSaysWhereEachValueComesFrom) {
     EXPECT_NE(run.out.find("ORVIL_PRODUCT_CODE=KM1  (file, line 2)\n"), std::string::npos);
     EXPECT_NE(run.out.find("ORVIL_DEBUG_LOG=0  (environment)\n"), std::string::npos);
     EXPECT_NE(run.out.find("ORVIL_DES_KEY_PHRASE=840927kqv  (default)\n"), std::string::npos);
+    EXPECT_NE(run.out.find("ORVIL_HOME=" + home.path().string() + "  (environment)\n"),
+              std::string::npos);
     EXPECT_NE(run.out.find("ORVIL_HOST_BUNDLE_ID=com.example.host  (environment)\n"),
               std::string::npos);
 }
