@@ -558,6 +558,8 @@ def main():
         env = dict(os.environ)
         env.update({
             "ORVIL_HOME": os.path.join(work, "home"),
+            # A folder of the run's own, so that the user's orvil.conf stays out.
+            "XDG_CONFIG_HOME": os.path.join(work, "config"),
             "ORVIL_CHAT_TEST_BASE_URL": base,
             "ORVIL_ANALYTICS_TEST_BASE_URL": base,
             "ORVIL_PUSH_TEST_BASE_URL": base,

@@ -170,7 +170,9 @@ def main():
             except OSError:
                 time.sleep(0.05)
         base = f"http://127.0.0.1:{port}/"
-        env = dict(os.environ, ORVIL_HOME=os.path.join(work, "home"), ORVIL_CHAT_TEST_BASE_URL=base,
+        # XDG_CONFIG_HOME: a folder of the run's own, so that the user's orvil.conf stays out.
+        env = dict(os.environ, ORVIL_HOME=os.path.join(work, "home"),
+                   XDG_CONFIG_HOME=os.path.join(work, "config"), ORVIL_CHAT_TEST_BASE_URL=base,
                    ORVIL_ANALYTICS_TEST_BASE_URL=base, ORVIL_PUSH_TEST_BASE_URL=base,
                    ORVIL_CHAT_POLL_INTERVAL_MS="0")
         env["ORVIL_CHAT_PUBLIC_KEY"] = subprocess.check_output(
