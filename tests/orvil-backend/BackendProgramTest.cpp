@@ -152,6 +152,39 @@ TEST_F(BackendProgram, WithAnEmptyEnvironmentItsSettingsComeFromTheFile) {
                                        ":2: ORVIL_NOPE is not a setting"));
 }
 
+// The identifiers kept in the data folder are read back at start, unless --forget-identifiers.
+TEST_F(BackendProgram, ForgetIdentifiersStartsWithoutTheOnesIssuedBefore) {
+    const fs::path data = scratch.path() / "data";
+    const auto serve = [&](std::vector<std::string> extra) {
+        std::vector<std::string> arguments{"--port", "0", "--data", data.string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto server = start(arguments, {});
+        int port = 0;
+        while (auto line = server->readStdoutLine(kTimeout)) {
+            const std::string prefix = "orvil-backend: listening on http://127.0.0.1:";
+            if (line->rfind(prefix, 0) == 0) {
+                port = std::stoi(line->substr(prefix.size()));
+                break;
+            }
+        }
+        return std::make_pair(std::move(server), port);
+    };
+    auto [first, port] = serve({});
+    ASSERT_NE(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.Post("/v5/getUuid", "appId=KM500&uuId=d&country=en",
+                            "application/x-www-form-urlencoded"));
+    first->signal(SIGTERM);
+    ASSERT_TRUE(first->waitKeepingStdin(kTimeout));
+    EXPECT_TRUE(fs::exists(data / "identifiers.json"));
+
+    auto [second, secondPort] = serve({"--forget-identifiers"});
+    ASSERT_NE(secondPort, 0);
+    EXPECT_FALSE(fs::exists(data / "identifiers.json"));
+    second->signal(SIGTERM);
+    EXPECT_TRUE(second->waitKeepingStdin(kTimeout));
+}
+
 TEST_F(BackendProgram, APortAnotherServerHoldsIsRefused) {
     orvil::backend::Backend::Options options;
     options.dataDir = scratch.path() / "first";
