@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -126,8 +127,9 @@ TEST_F(ConfigFile, AMissingFileIsNoErrorAndOneThatCannotBeReadIsOne) {
     write("ORVIL_PRODUCT_CODE=KM1\n");
     ::chmod(file().c_str(), 0);
     config::reloadFile();
-    if (::geteuid() != 0)  // root reads it anyway
+    if (::geteuid() != 0) {  // root reads it anyway
         EXPECT_EQ(problem(), file().string() + ": cannot be read: Permission denied");
+    }
 }
 
 TEST_F(ConfigFile, ItsPlaceIsXdgConfigHomeWhenAbsoluteElseTheHomesDotConfig) {
