@@ -21,6 +21,7 @@
 #include "TestSupport.h"
 #include "orvil-backend/Backend.h"
 #include "platform/storage/Defaults.h"
+#include "platform/text/LocalizedStrings.h"
 
 namespace orvil::testing {
 namespace {
@@ -139,6 +140,9 @@ class BadNetworkMatrixTest : public ::testing::TestWithParam<Link> {
         proxy_ = std::make_unique<FaultProxy>(*started, GetParam().shape);
         auto group = platform::Defaults::suite(platform::kAppGroupSuiteName);
         group->setObject(platform::Value("com.example.orvil.host"), "bundleID");
+        // What orvil-host setup writes, without which the program stops at start.
+        group->setObject(platform::Value("APP-UUID-1"), "appUUID");
+        platform::installStringTable("en", {{"Text", "Text"}});
         group->setObject(platform::Value("en"), "languageCode");
     }
     // The proxy goes first: it resets what it holds open, so the stand-in stops at once.

@@ -109,6 +109,7 @@ constexpr Setting kSettings[] = {
     {kChatRequestTimeoutMs, "", timeoutText},
     {kDesktopTimeoutMs, "", timeoutText},
     {kNotificationTimeoutMs, "", timeoutText},
+    {kMediaTimeoutMs, "", timeoutText},
 };
 
 const Setting* find(std::string_view name) {
@@ -359,7 +360,9 @@ void reloadFile() {
 }
 
 std::optional<std::chrono::milliseconds> milliseconds(const char* name) {
-    const auto number = wholeNumber(value(name), 1, 3'600'000);
+    const char* env = std::getenv(name);
+    const std::string text = isSetting(name) ? value(name) : env ? env : "";
+    const auto number = wholeNumber(text, 1, 3'600'000);
     if (!number) return std::nullopt;
     return std::chrono::milliseconds(*number);
 }

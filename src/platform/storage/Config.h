@@ -39,6 +39,7 @@ inline constexpr const char* kChatPollIntervalMs = "ORVIL_CHAT_POLL_INTERVAL_MS"
 inline constexpr const char* kChatRequestTimeoutMs = "ORVIL_CHAT_REQUEST_TIMEOUT_MS";
 inline constexpr const char* kDesktopTimeoutMs = "ORVIL_DESKTOP_TIMEOUT_MS";
 inline constexpr const char* kNotificationTimeoutMs = "ORVIL_NOTIFICATION_TIMEOUT_MS";
+inline constexpr const char* kMediaTimeoutMs = "ORVIL_MEDIA_TIMEOUT_MS";
 
 // Every setting's name, in the order the documentation lists them.
 std::vector<std::string_view> names();
@@ -83,7 +84,8 @@ std::filesystem::path filePath();
 void reloadFile();
 
 // A time in milliseconds (the test settings that shorten a time-out): nothing when the setting
-// is empty or not a positive whole number.
+// is empty or not a positive whole number. A name missing from the settings is read from the
+// environment alone (unchecked), as it was before the file.
 std::optional<std::chrono::milliseconds> milliseconds(const char* name);
 // The older name of milliseconds(): it reads every layer, not the environment only.
 inline std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char* name) {

@@ -159,6 +159,7 @@ TEST_F(ConfigFile, EverySettingIsCheckedTheSameFromTheFileAndTheEnvironment) {
         {"ORVIL_DEBUG_LOG", "yes", true},
         {"ORVIL_DEBUG_LOG", "false", true},
         {"ORVIL_NOTIFICATION_TIMEOUT_MS", "-5", false},
+        {"ORVIL_MEDIA_TIMEOUT_MS", "soon", false},
         {"ORVIL_CHAT_REQUEST_TIMEOUT_MS", "3600001", false},
         {"ORVIL_CHAT_REQUEST_TIMEOUT_MS", "3600000", true},
         {"ORVIL_CHAT_POLL_INTERVAL_MS", "60001", false},
