@@ -22,6 +22,7 @@
 #include "orvil-backend/Backend.h"
 #include "platform/http/HttpTrust.h"
 #include "platform/storage/Defaults.h"
+#include "platform/text/LocalizedStrings.h"
 
 namespace orvil::testing {
 namespace {
@@ -41,6 +42,10 @@ class HttpsEndToEnd : public ::testing::Test {
         writeText(home.path() / "media" / "pic.png", pngBytes());
         writeText(home.path() / "ca.pem", pki.authority.certificate);
         platform::Defaults::standard().setObject(platform::Value(true), "isServiceDebugForTest");
+        // What orvil-host setup writes, without which the intents extension stops at start.
+        platform::Defaults::suite(platform::kAppGroupSuiteName)
+            ->setObject(platform::Value("APP-UUID-1"), "appUUID");
+        platform::installStringTable("en", {{"Text", "Text"}});
     }
 
     // orvil-backend in-process on HTTPS: on its self-signed certificate, or on `identity`.

@@ -103,6 +103,7 @@ TEST_F(ConfigFile, ABadLineIsNamedWithTheFileAndItsNumber) {
          "1: ORVIL_DESKTOP_TIMEOUT_MS must be a whole number of milliseconds from 1 to 3600000"},
         {"ORVIL_DEBUG_LOG=maybe\n", "1: ORVIL_DEBUG_LOG must be 1 or 0"},
         {"ORVIL_PRODUCT_CODE=\xff\n", "1: ORVIL_PRODUCT_CODE is not valid UTF-8"},
+        {"# trusted\nORVIL_CA_FILE=/no/such/ca.pem\n", "2: ORVIL_CA_FILE: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
