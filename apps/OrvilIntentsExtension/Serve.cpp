@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "ExtensionHost.h"
@@ -198,7 +199,7 @@ class Questions {
         // empty for the launcher's, whose answers are shown whoever asked.
         std::string caller;
         platform::OnceFunction<void(std::string)> done;  // with the dialog, on the main queue
-        platform::OnceFunction<void(BusError)> refused;  // not asked after all, on any thread
+        platform::OnceFunction<void(BusError)> refused;  // not answered after all, on any thread
     };
 
     // From any thread. False (nothing queued) when kMaxWaitingQuestions already wait behind the
@@ -244,6 +245,18 @@ class Questions {
         platform::MutexLock lock(mutex_);
         return !underWay_ && waiting_.empty();
     }
+    // After the main queue's last run, when the grace is over: the question under way will get no
+    // answer, and its asker is told so rather than left to wonder.
+    void abandon() {
+        std::shared_ptr<platform::OnceFunction<void(BusError)>> refused;
+        {
+            platform::MutexLock lock(mutex_);
+            refused = std::move(underWayRefused_);
+        }
+        if (refused)
+            std::move (*refused)(
+                {bus_errors::kFailed, "the service stopped before the answer came"});
+    }
 
   private:
     // On the main queue.
@@ -255,6 +268,8 @@ class Questions {
             underWay_ = true;
             question.emplace(std::move(waiting_.front()));
             waiting_.pop_front();
+            underWayRefused_ = std::make_shared<platform::OnceFunction<void(BusError)>>(
+                std::move(question->refused));
         }
         auto done =
             std::make_shared<platform::OnceFunction<void(std::string)>>(std::move(question->done));
@@ -263,6 +278,7 @@ class Questions {
             {
                 platform::MutexLock lock(mutex_);
                 underWay_ = false;
+                underWayRefused_.reset();
             }
             next();
         });
@@ -271,6 +287,8 @@ class Questions {
     std::deque<Question> waiting_ ORVIL_GUARDED_BY(mutex_);
     bool underWay_ ORVIL_GUARDED_BY(mutex_) = false;
     bool stopping_ ORVIL_GUARDED_BY(mutex_) = false;
+    std::shared_ptr<platform::OnceFunction<void(BusError)>> underWayRefused_
+        ORVIL_GUARDED_BY(mutex_);
 };
 
 // The dialogs shown as notifications, one after the other on a queue of their own: the server
@@ -395,8 +413,8 @@ std::optional<BusError> askForTheDesktop(const std::string& question) {
                                             service().notifications.show(std::move(dialog));
                                         },
                                         [question](BusError why) {
-                                            std::cerr << kProgram << ": not asked (" << why.message
-                                                      << "): " << question << "\n";
+                                            std::cerr << kProgram << ": not answered ("
+                                                      << why.message << "): " << question << "\n";
                                         }});
     if (!taken) return tooManyError();
     return std::nullopt;
@@ -502,9 +520,13 @@ std::vector<BusMethod> searchMethods() {
     auto metas = [](BusCall call) {
         service().activity.touch();
         std::vector<BusValue> found;
+        // Each id once: a caller that names one id 100000 times must not get a reply of 100000
+        // questions of 4096 bytes. Only ids given are kept, so this stays small.
+        std::set<std::string> answered;
         for (const auto& id : call.arguments()[0].items()) {
             const std::string* question = service().matches.question(id.text());
             if (question == nullptr && id.text() != kHintId) continue;  // never given: left out
+            if (!answered.insert(id.text()).second) continue;
             found.push_back(BusValue::dictionary(
                 {{"id", BusValue::string(id.text())},
                  {"name", BusValue::string("Ask Orvil")},
@@ -665,6 +687,7 @@ bool finishServe(std::chrono::steady_clock::time_point deadline) {
                                        left());
     s.questions.stop();
     bool finished = platform::mainQueue().runUntil([&s] { return s.questions.idle(); }, deadline);
+    if (!finished) s.questions.abandon();
     // Within the same grace: a notification server that never answers holds nobody.
     finished = s.notifications.flush(deadline) && finished;
     if (s.bus) s.bus->stop();

@@ -549,6 +549,48 @@ TEST_F(ServeProgramTest, TheExitTakesOneGraceInAll) {
     backend_.release();
 }
 
+// A launcher's question still unanswered when the grace ends: nobody waits in a call for it, so
+// stderr says it was not answered.
+TEST_F(ServeProgramTest, ALauncherQuestionUnansweredAtTheExitIsWrittenToStderr) {
+    backend_.holdUploads();
+    startService({}, {{"ORVIL_EXIT_GRACE_SECONDS", "0.5"}});
+    const auto offered = match("orvil still under way");
+    ASSERT_EQ(offered.size(), 1u);
+    ASSERT_TRUE(
+        call(kRunner, kRunnerInterface, "Run", {offered[0].items()[0], BusValue::string("")}));
+    for (auto until = std::chrono::steady_clock::now() + kLimit; backend_.uploads().empty();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto exit = stopService();
+    EXPECT_EQ(exit.status, 128 + SIGTERM) << exit.err;
+    EXPECT_NE(exit.err.find("OrvilIntentsExtension: not answered (the service stopped before the "
+                            "answer came): still under way\n"),
+              std::string::npos)
+        << exit.err;
+    backend_.release();
+}
+
+// GNOME Shell asks for each result's meta once; a caller that names one id many times gets it
+// once, rather than a reply thousands of times the size of its call.
+TEST_F(ServeProgramTest, GetResultMetasAnswersEachIdOnce) {
+    startService();
+    const auto results = call(kSearch, kSearchInterface, "GetInitialResultSet",
+                              {strings({"orvil", std::string(4000, 'q')})});
+    ASSERT_TRUE(results) << results.error().message;
+    ASSERT_EQ((*results)[0].items().size(), 1u);
+    const std::string id = (*results)[0].items()[0].text();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 100000; ++i) ids.push_back(i % 2 ? id : "type-a-question");
+    ids.push_back("never-given");
+    const auto metas = call(kSearch, kSearchInterface, "GetResultMetas", {strings(ids)});
+    ASSERT_TRUE(metas) << metas.error().message;
+    ASSERT_EQ((*metas)[0].items().size(), 2u);
+    EXPECT_EQ((*metas)[0].items()[0].find("id")->text(), "type-a-question");
+    EXPECT_EQ((*metas)[0].items()[1].find("id")->text(), id);
+    EXPECT_EQ(match("orvil still there?").size(), 1u);
+}
+
 TEST_F(ServeProgramTest, WaitingQuestionsAreBoundedAndThoseOfACallerThatLeftAreNotAsked) {
     backend_.scriptResult({resultEnvelope("first"), resultEnvelope("mine")});
     backend_.holdUploads();
