@@ -33,15 +33,15 @@ const char* const kConfigUsage =
 
 namespace {
 
-// The file's lines, each without its newline; none when there is no file.
+// The file's lines, each without its newline; none when there is no file. Read as the programs
+// read it, so that a FIFO or /dev/zero in its place neither hangs nor fills the memory.
 Expected<std::vector<std::string>, std::string> readLines(const fs::path& path) {
     std::vector<std::string> lines;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return lines;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Unexpected(path.string() + ": cannot be read: " + std::strerror(errno));
+    auto text = config::readFileText(path);
+    if (!text) return Unexpected(text.error());
+    if (!*text) return lines;
+    std::istringstream in(**text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (in.bad()) return Unexpected(path.string() + ": cannot be read");
     return lines;
 }
 
@@ -133,7 +133,13 @@ Expected<void, std::string> changeConfigFile(const std::vector<ConfigChange>& ch
             out.push_back(config::formatLine(change.name, *change.value));
     std::string text;
     for (const auto& line : out) text += line + "\n";
-    return writeFile(path, text);
+    // A linked file (kept with the user's other dotfiles) is changed where it lies: the link stays.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        if (auto real = fs::canonical(path, ec); !ec) target = real;
+    }
+    return writeFile(target, text);
 }
 
 int runConfig(const std::vector<std::string>& arguments) {

@@ -295,6 +295,31 @@ TEST_F(OrvilHostConfigTest, RefusedNamesAndValuesWriteNothing) {
     EXPECT_EQ(orvilHost("config list").status, 0);
 }
 
+TEST_F(OrvilHostConfigTest, SetChangesALinkedFileWhereItLiesAndRefusesWhatIsNoFile) {
+    namespace fs = std::filesystem;
+    fs::create_directories(file().parent_path());
+    const fs::path real = home.path() / "dotfiles/orvil.conf";
+    fs::create_directories(real.parent_path());
+    std::ofstream(real) << "# mine\n";
+    fs::create_symlink(real, file());
+    ASSERT_EQ(orvilHost("config set ORVIL_PRODUCT_CODE KM700").status, 0);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(text(), "# mine\nORVIL_PRODUCT_CODE=KM700\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), {}), 1);
+
+    // A FIFO or a device in its place: said at once, neither waited on nor read without end.
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto run = orvilHost("config set ORVIL_PRODUCT_CODE KM701", true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("not a regular file"), std::string::npos) << run.out;
+    fs::remove(file());
+    fs::create_symlink("/dev/zero", file());
+    run = orvilHost("config set ORVIL_PRODUCT_CODE KM701", true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("not a regular file"), std::string::npos) << run.out;
+}
+
 TEST_F(OrvilHostConfigTest, ListSaysWhereEachValueComesFrom) {
     std::filesystem::create_directories(file().parent_path());
     std::ofstream(file()) << "# c\nORVIL_PRODUCT_CODE=KM1\nORVIL_DEBUG_LOG=yes\n";

@@ -134,8 +134,16 @@ bool isAbsolute(const char* path) {
     return path != nullptr && path[0] == '/';
 }
 
-// The file's text; nothing when there is no file; the reason when it cannot be read.
-Expected<std::optional<std::string>, std::string> readFile(const std::filesystem::path& path) {
+// A folder anyone may write to without the sticky bit lets anyone swap the file in it.
+bool othersCanReplace(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    return (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+}  // namespace
+
+Expected<std::optional<std::string>, std::string> readFileText(const std::filesystem::path& path) {
     // Not blocking: a FIFO in the file's place must not hang the program.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -149,6 +157,14 @@ Expected<std::optional<std::string>, std::string> readFile(const std::filesystem
         problem = std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         problem = "not a regular file";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        // It names the servers and the chat key: only its user (or root) may have written it.
+        problem = "it belongs to another user (user ID " + std::to_string(st.st_uid) + ")";
+    } else if ((st.st_mode & S_IWOTH) != 0) {
+        problem = "anyone can write it (chmod o-w it)";
+    } else if (othersCanReplace(path.parent_path())) {
+        problem = "anyone can replace it: its folder " + path.parent_path().string() +
+                  " is writable by others (chmod o-w it)";
     } else if (st.st_size > kLargestFile) {
         problem = "larger than 1 MB";
     } else {
@@ -174,11 +190,13 @@ Expected<std::optional<std::string>, std::string> readFile(const std::filesystem
     return std::optional<std::string>(std::move(text));
 }
 
+namespace {
+
 FileSettings loadFile() {
     FileSettings settings;
     const auto path = filePath();
     if (path.empty()) return settings;
-    auto text = readFile(path);
+    auto text = readFileText(path);
     if (!text) {
         settings.problem = text.error();
         return settings;
@@ -298,6 +316,8 @@ std::optional<std::string> refusal(std::string_view name, std::string_view text)
     if (!setting) return std::string(name) + " is not a setting";
     // Settings end up in JSON and in requests, which carry UTF-8 only; ORVIL_HOME is a path.
     if (name != kHome && !isValidUtf8(text)) return std::string(name) + " is not valid UTF-8";
+    // Every reader takes the value as a C string: a NUL would cut it short unseen.
+    if (text.find('\0') != std::string_view::npos) return std::string(name) + " holds a NUL byte";
     if (auto what = setting->check(text))
         return std::string(name) + " " + *what + " (is \"" + std::string(text) + "\")";
     return std::nullopt;

@@ -80,6 +80,9 @@ std::string formatLine(std::string_view name, std::string_view value);
 // The file's place: $XDG_CONFIG_HOME/orvil/orvil.conf when XDG_CONFIG_HOME is absolute, else
 // <userHome()>/.config/orvil/orvil.conf; empty without a home.
 std::filesystem::path filePath();
+// The file's text as every program reads it: nothing when there is none; why not when it is no
+// regular file, larger than 1 MB, belongs to another user, or others can write it or its folder.
+Expected<std::optional<std::string>, std::string> readFileText(const std::filesystem::path& path);
 // Reads the file again at next use: after writing it, or in tests that change XDG_CONFIG_HOME.
 void reloadFile();
 

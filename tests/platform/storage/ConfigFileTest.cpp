@@ -202,6 +202,50 @@ TEST_F(ConfigFile, TheDebugSwitchTakesOneAndZeroTrueAndFalseYesAndNo) {
     EXPECT_TRUE(config::debugLogEnabled());
 }
 
+TEST_F(ConfigFile, AFileOthersCouldHaveWrittenIsRefused) {
+    struct Case {
+        const char* what;
+        void (*spoil)(const fs::path& file);
+        const char* problem;  // after "<file>: cannot be read: "
+    };
+    const Case cases[] = {
+        {"writable by anyone", [](const fs::path& f) { ::chmod(f.c_str(), 0666); },
+         "anyone can write it"},
+        {"in a folder anyone can write",
+         [](const fs::path& f) { ::chmod(f.parent_path().c_str(), 0777); },
+         "anyone can replace it"},
+        {"another user's", [](const fs::path& f) { (void)::chown(f.c_str(), 4321, 4321); },
+         "it belongs to another user (user ID 4321)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // root only
+        ::chmod(folder().c_str(), 0700);
+        fs::remove(file());
+        write("ORVIL_CHAT_BASE_URL=http://127.0.0.1:1/\n");
+        c.spoil(file());
+        config::reloadFile();
+        EXPECT_EQ(problem().rfind(file().string() + ": cannot be read: " + c.problem, 0), 0u)
+            << problem();
+        EXPECT_NE(config::origin(config::kChatBaseUrl).source, config::Source::file);
+    }
+    // The sticky /tmp kind of folder is no danger, nor is the group's write.
+    ::chmod(folder().c_str(), 01777);
+    fs::remove(file());
+    write("ORVIL_CHAT_BASE_URL=http://127.0.0.1:1/\n");
+    ::chmod(file().c_str(), 0660);
+    config::reloadFile();
+    EXPECT_EQ(problem(), "");
+}
+
+TEST_F(ConfigFile, AValueWithANulByteIsRefused) {
+    std::string text = "ORVIL_PRODUCT_CODE=KM";
+    text += '\0';
+    write(text + "500\n");
+    EXPECT_EQ(problem(), file().string() + ":1: ORVIL_PRODUCT_CODE holds a NUL byte") << problem();
+    EXPECT_NE(config::origin(config::kProductCode).source, config::Source::file);
+}
+
 TEST_F(ConfigFile, TheFileCanHoldTheHomeAndTheTimeOuts) {
     ScopedEnv home(config::kHome, std::nullopt);
     ScopedEnv timeout(config::kDesktopTimeoutMs, std::nullopt);
