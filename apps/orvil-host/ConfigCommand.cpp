@@ -1,6 +1,7 @@
 #include "ConfigCommand.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,25 @@ Expected<void, std::string> changeConfigFile(const std::vector<ConfigChange>& ch
     refused = false;
     const fs::path path = config::filePath();
     if (path.empty()) return Unexpected("there is no home folder for the file: set HOME");
+    // One change at a time: two at once would each write back what it read, losing the other's.
+    std::error_code ec;
+    if (!fs::exists(path.parent_path(), ec)) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec)
+            return Unexpected("cannot make " + path.parent_path().string() + ": " + ec.message());
+        ::chmod(path.parent_path().c_str(), 0700);
+    }
+    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::flock(folder, LOCK_EX) != 0) {
+        const int error = errno;
+        if (folder >= 0) ::close(folder);
+        return Unexpected("cannot lock " + path.parent_path().string() + ": " +
+                          std::strerror(error));
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{folder};
     auto lines = readLines(path);
     if (!lines) return Unexpected(lines.error());
     std::vector<std::string> out;
@@ -135,7 +155,6 @@ Expected<void, std::string> changeConfigFile(const std::vector<ConfigChange>& ch
     for (const auto& line : out) text += line + "\n";
     // A linked file (kept with the user's other dotfiles) is changed where it lies: the link stays.
     fs::path target = path;
-    std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
         if (auto real = fs::canonical(path, ec); !ec) target = real;
     }

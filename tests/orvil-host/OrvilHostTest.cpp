@@ -320,6 +320,20 @@ TEST_F(OrvilHostConfigTest, SetChangesALinkedFileWhereItLiesAndRefusesWhatIsNoFi
     EXPECT_NE(run.out.find("not a regular file"), std::string::npos) << run.out;
 }
 
+TEST_F(OrvilHostConfigTest, SetsRunAtOnceEachKeepTheirLine) {
+    // Each reads the file and writes it back: without taking turns, one would undo another.
+    const char* const names[] = {"ORVIL_PRODUCT_CODE",       "ORVIL_CLIENT_VERSION",
+                                 "ORVIL_HOST_BUNDLE_ID",     "ORVIL_DES_KEY_PHRASE",
+                                 "ORVIL_EXIT_GRACE_SECONDS", "ORVIL_CHAT_POLL_INTERVAL_MS"};
+    std::string command = "config path >/dev/null";
+    for (const char* name : names)
+        command += std::string(" & ") + ORVIL_HOST_BINARY + " config set " + name + " 1 >/dev/null";
+    command += "; wait";
+    ASSERT_EQ(orvilHost(command).status, 0);
+    for (const char* name : names)
+        EXPECT_NE(text().find(std::string(name) + "=1\n"), std::string::npos) << text();
+}
+
 TEST_F(OrvilHostConfigTest, ListSaysWhereEachValueComesFrom) {
     std::filesystem::create_directories(file().parent_path());
     std::ofstream(file()) << "# c\nORVIL_PRODUCT_CODE=KM1\nORVIL_DEBUG_LOG=yes\n";

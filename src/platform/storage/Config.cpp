@@ -204,7 +204,9 @@ FileSettings loadFile() {
     if (!*text) return settings;
     const std::string& all = **text;
     int number = 0;
-    for (std::size_t start = 0; start < all.size();) {
+    // An editor's UTF-8 byte order mark is no part of the first name.
+    const std::size_t first = all.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    for (std::size_t start = first; start < all.size();) {
         std::size_t end = all.find('\n', start);
         if (end == std::string::npos) end = all.size();
         std::string_view lineText(all.data() + start, end - start);
@@ -340,7 +342,12 @@ Line parseLine(std::string_view text) {
         line.name.clear();
         return line;
     }
+    // Blanks around the value go, as around the name: "NAME = VALUE" means VALUE. Quotes keep them.
     std::string_view value = text.substr(equals + 1);
+    const auto from = value.find_first_not_of(" \t");
+    value = from == std::string_view::npos
+                ? std::string_view()
+                : value.substr(from, value.find_last_not_of(" \t") - from + 1);
     if (!value.empty() && value.front() == '"') {
         if (value.size() < 2 || value.back() != '"') {
             line.kind = Line::Kind::bad;

@@ -254,6 +254,31 @@ TEST_F(ConfigFile, TheFileCanHoldTheHomeAndTheTimeOuts) {
     EXPECT_EQ(config::milliseconds(config::kDesktopTimeoutMs), std::chrono::milliseconds(250));
 }
 
+TEST(ConfigLine, BlanksAroundAnUnquotedValueAreNoPartOfIt) {
+    const struct {
+        const char* text;
+        const char* value;
+    } cases[] = {
+        {"ORVIL_PRODUCT_CODE = KM9", "KM9"},
+        {"ORVIL_PRODUCT_CODE=\tKM 9 \r", "KM 9"},
+        {"ORVIL_PRODUCT_CODE = \" KM9 \" ", " KM9 "},
+        {"ORVIL_PRODUCT_CODE=  ", ""},
+    };
+    for (const auto& c : cases) {
+        const auto line = config::parseLine(c.text);
+        EXPECT_EQ(line.kind, config::Line::Kind::setting) << c.text;
+        EXPECT_EQ(line.value, c.value) << c.text;
+    }
+}
+
+TEST_F(ConfigFile, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    ScopedEnv product(config::kProductCode, std::nullopt);
+    write("\xEF\xBB\xBFORVIL_PRODUCT_CODE=KM9\n");
+    EXPECT_EQ(problem(), "");
+    EXPECT_EQ(config::value(config::kProductCode), "KM9");
+    EXPECT_EQ(config::origin(config::kProductCode).line, 1);
+}
+
 TEST(ConfigLine, ValuesThatWouldNotReadBackAsTheyAreAreQuoted) {
     for (const char* value : {"plain", "", " lead", "trail ", "\"quoted\"", "a=b # c"}) {
         const auto line = config::parseLine(config::formatLine("ORVIL_PRODUCT_CODE", value));
