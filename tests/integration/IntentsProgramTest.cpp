@@ -114,6 +114,9 @@ class TerminalProgram {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                // What it wrote just before it ended may not have been read yet.
+                while (readSome(std::chrono::milliseconds(0))) {
+                }
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             readSome(10ms);
