@@ -11,18 +11,15 @@
 #include <memory>
 
 #include "crypto/OpenSslErrorScope.h"
+#include "crypto/OpenSslFree.h"
 
 namespace orvil::crypto {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Key = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;
+using Certificate = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
+using Bio = std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>>;
 
 std::string bioText(BIO* bio) {
     char* data = nullptr;
